@@ -1,0 +1,306 @@
+// Event-node link: find the input event node of the attached controller by
+// its vendor number and publish it under the fixed link path.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <linux/input.h>
+
+#include "trelvin.h"
+
+namespace {
+
+constexpr int kNodeCount = 127;          // event0 to event126
+constexpr int kSweepIntervalMs = 1000;   // wait between sweeps that found nothing
+
+// Watches the node directory so that a new node ends the wait between
+// sweeps at once. Where the directory does not exist yet, its parent is
+// watched for its creation. Every failure here only means that the plain
+// once-a-second sweep is left.
+struct NodeWatch {
+    int Fd = -1;
+    int DirWatch = -1;
+    int ParentWatch = -1;
+    char Dir[128] = {};
+    char Parent[128] = {};
+    const char *DirName = "";   // last component of Dir
+    const char *NodeName = "";  // the nodes' name before the number
+};
+
+#ifndef TRELVIN_NO_EARLY_WAKEUP
+constexpr bool kEarlyWakeup = true;
+#else
+constexpr bool kEarlyWakeup = false;
+#endif
+
+// Splits "<dir>/<name>" into the parent of dir, dir and the two last names.
+bool SplitNodePrefix(const char *prefix, NodeWatch *watch) {
+    const char *slash = std::strrchr(prefix, '/');
+    if (slash == nullptr || slash == prefix) {
+        return false;
+    }
+    const int dirLength = static_cast<int>(slash - prefix);
+    if (dirLength >= static_cast<int>(sizeof watch->Dir)) {
+        return false;
+    }
+    std::memcpy(watch->Dir, prefix, static_cast<size_t>(dirLength));
+    watch->Dir[dirLength] = '\0';
+    watch->NodeName = slash + 1;
+    char *parentSlash = std::strrchr(watch->Dir, '/');
+    if (parentSlash == nullptr) {
+        return false;
+    }
+    watch->DirName = parentSlash + 1;
+    const int parentLength = parentSlash == watch->Dir ? 1 : static_cast<int>(parentSlash - watch->Dir);
+    std::memcpy(watch->Parent, watch->Dir, static_cast<size_t>(parentLength));
+    watch->Parent[parentLength] = '\0';
+    return true;
+}
+
+// Puts the watch on the node directory, or on its parent while the
+// directory is missing.
+void ArmNodeWatch(NodeWatch *watch) {
+    if (watch->ParentWatch < 0) {
+        // The parent first: a directory made between the two calls is then
+        // still seen.
+        watch->ParentWatch = inotify_add_watch(watch->Fd, watch->Parent, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+    watch->DirWatch = inotify_add_watch(watch->Fd, watch->Dir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR);
+    if (watch->DirWatch >= 0 && watch->ParentWatch >= 0) {
+        // Deliberately unexamined: a parent watch left in place only adds
+        // sweeps.
+        (void)inotify_rm_watch(watch->Fd, watch->ParentWatch);
+        watch->ParentWatch = -1;
+    }
+}
+
+void OpenNodeWatch(const char *prefix, NodeWatch *watch) {
+    if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
+        return;
+    }
+    watch->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->Fd >= 0) {
+        ArmNodeWatch(watch);
+    }
+}
+
+void CloseNodeWatch(NodeWatch *watch) {
+    if (watch->Fd >= 0) {
+        // Deliberately unexamined: nothing is left to do with it.
+        (void)close(watch->Fd);
+        watch->Fd = -1;
+    }
+}
+
+// Reads the pending events; true when one of them calls for a sweep.
+bool DrainNodeWatch(NodeWatch *watch) {
+    alignas(struct inotify_event) char buffer[4096];
+    bool sweep = false;
+    bool rearm = false;
+    for (;;) {
+        const ssize_t length = read(watch->Fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < length;) {
+            struct inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char *name = event.len > 0 ? buffer + at + sizeof event : "";
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                sweep = true;
+            } else if (event.wd == watch->DirWatch) {
+                if ((event.mask & IN_IGNORED) != 0) {
+                    // The directory went away: wait for it to come back.
+                    watch->DirWatch = -1;
+                    rearm = true;
+                } else if (std::strncmp(name, watch->NodeName, std::strlen(watch->NodeName)) == 0) {
+                    sweep = true;
+                }
+            } else if (event.wd == watch->ParentWatch && std::strcmp(name, watch->DirName) == 0) {
+                rearm = true;
+                sweep = true;
+            }
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    if (rearm && watch->DirWatch < 0) {
+        ArmNodeWatch(watch);
+    }
+    return sweep;
+}
+
+long MillisecondsSince(const struct timespec &start) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// Waits up to one second for the next sweep. Returns true when the stop was
+// asked for, false when the next sweep is due.
+bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const long remaining = kSweepIntervalMs - MillisecondsSince(start);
+        if (remaining <= 0) {
+            return false;
+        }
+        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            return true;
+        }
+        if (fds[1].revents != 0 && DrainNodeWatch(watch)) {
+            return false;
+        }
+    }
+}
+
+void *PublisherMain(void *argument) {
+    auto *publisher = static_cast<EventLinkPublisher *>(argument);
+    publisher->Result = RunSymlinkPublisher(publisher->NodePrefix, publisher->LinkPath, publisher->StopFd);
+    return nullptr;
+}
+
+}  // namespace
+
+void PlaceEventLink(const char *target, const char *linkPath) {
+    struct stat entry {};
+    if (lstat(linkPath, &entry) != 0) {
+        // Deliberately unexamined: the result is not reported.
+        (void)symlink(target, linkPath);
+        return;
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+        return;  // not ours to replace
+    }
+    char current[128];
+    const ssize_t length = readlink(linkPath, current, sizeof current);
+    if (length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
+        std::memcmp(current, target, static_cast<size_t>(length)) == 0) {
+        return;
+    }
+    // A stale link from a run that ended without its teardown: the new link
+    // is made under a hidden name beside it and renamed over it, so that the
+    // fixed path never stops existing or points anywhere in between.
+    const char *slash = std::strrchr(linkPath, '/');
+    const int dirLength = slash == nullptr ? 0 : static_cast<int>(slash - linkPath + 1);
+    const char *base = linkPath + dirLength;
+    char temporary[192];
+    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%d", dirLength, linkPath, base,
+                                      static_cast<int>(getpid()));
+    if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
+        return;
+    }
+    // Deliberately unexamined: a leftover of an earlier run under this name
+    // is removed if there is one.
+    (void)unlink(temporary);
+    if (symlink(target, temporary) != 0) {
+        return;
+    }
+    if (rename(temporary, linkPath) != 0) {
+        // Deliberately unexamined: only the temporary name is cleaned up.
+        (void)unlink(temporary);
+    }
+}
+
+int SweepEventNodes(const char *nodePrefix, const char *linkPath) {
+    char path[128];
+    for (int node = 0; node < kNodeCount; ++node) {
+        const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
+        if (written < 0 || written >= static_cast<int>(sizeof path)) {
+            return -1;
+        }
+        const int handle = open(path, O_RDWR);
+        if (handle < 0) {
+            continue;
+        }
+        struct input_id identity {};
+        const bool matches = ioctl(handle, EVIOCGID, &identity) != -1 && identity.vendor == CONTROLLER_PROTOCOL;
+        if (matches) {
+            PlaceEventLink(path, linkPath);
+        }
+        // Deliberately unexamined: the link does not depend on the node
+        // staying open.
+        (void)close(handle);
+        if (matches) {
+            return node;
+        }
+    }
+    return -1;
+}
+
+int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd) {
+    NodeWatch watch;
+    OpenNodeWatch(nodePrefix, &watch);
+    int result = 1;
+    for (;;) {
+        if (SweepEventNodes(nodePrefix, linkPath) >= 0) {
+            result = 0;
+            break;
+        }
+        if (WaitBetweenSweeps(stopFd, &watch)) {
+            break;
+        }
+    }
+    CloseNodeWatch(&watch);
+    return result;
+}
+
+int CreateSymlinkThread() {
+    return RunSymlinkPublisher("/dev/input/event", EVENT_LINK_PATH, -1);
+}
+
+int StartEventLinkPublisher(EventLinkPublisher *publisher) {
+    publisher->StopFd = eventfd(0, EFD_CLOEXEC);
+    if (publisher->StopFd < 0) {
+        return -1;
+    }
+    // The publisher starts with the stop signals blocked, so that they reach
+    // the thread that holds the line.
+    sigset_t stops;
+    sigset_t previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const int created = pthread_create(&publisher->Thread, nullptr, PublisherMain, publisher);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
+        // Deliberately unexamined: nothing is left to do with it.
+        (void)close(publisher->StopFd);
+        publisher->StopFd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void StopEventLinkPublisher(EventLinkPublisher *publisher) {
+    if (publisher->StopFd < 0) {
+        return;
+    }
+    const uint64_t one = 1;
+    // Deliberately unexamined: an eventfd write of 1 only fails when the
+    // counter is about to overflow, which a single stop cannot reach.
+    (void)write(publisher->StopFd, &one, sizeof one);
+    pthread_join(publisher->Thread, nullptr);
+    (void)close(publisher->StopFd);
+    publisher->StopFd = -1;
+}

@@ -1,0 +1,184 @@
+// trelvin: attach a serial touch controller to the kernel's input layer.
+//
+// The run opens the serial port, puts it into raw mode at the model's rate,
+// switches it to the serial-input line discipline, tells the kernel which
+// protocol and model speak on it and then holds the line in one read until
+// the kernel ends the attachment or a stop signal arrives. The teardown gives
+// the line back to the terminal discipline, removes the event-node link and
+// closes the port.
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <linux/serio.h>
+
+#include "trelvin.h"
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t gCaughtSignal = 0;
+volatile sig_atomic_t gHeldPort = -1;
+
+// Records the first stop signal and hands the line back to the terminal
+// discipline. Leaving the serial-input discipline ends a hold's read that has
+// begun, and makes one that has not begun yet return at once, so a signal
+// that arrives just before the read cannot be lost.
+void OnStopSignal(int sig) {
+    if (gCaughtSignal == 0) {
+        gCaughtSignal = sig;
+    }
+    int discipline = N_TTY;
+    // Deliberately unexamined: the teardown sets the discipline again.
+    (void)ioctl(gHeldPort, TIOCSETD, &discipline);
+}
+
+}  // namespace
+
+int InitPort(int handle, speed_t speed) {
+    struct termios settings {};
+    // Deliberately unexamined: on a handle that is not a terminal the
+    // discipline request that follows fails and reports it.
+    (void)tcgetattr(handle, &settings);
+    settings.c_iflag = IGNBRK | IGNPAR;
+    settings.c_oflag = 0;
+    settings.c_cflag = CS8 | CSTOPB | CREAD | HUPCL | CLOCAL;
+    settings.c_lflag = 0;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    // Deliberately unexamined: the speed codes come from the mode table and
+    // are valid; an error would show in tcsetattr's result.
+    (void)cfsetispeed(&settings, speed);
+    (void)cfsetospeed(&settings, speed);
+    return tcsetattr(handle, TCSANOW, &settings);
+}
+
+void ShowUsage() {
+    std::fputs("================================\n", stderr);
+    std::fputs(" Zarvonix Serial Attach Utility \n", stderr);
+    std::fputs("================================\n", stderr);
+    std::fputs("Usage: trelvin <mode> <device> <baudrate>\n\n", stderr);
+    std::fputs("Available Modes :\n", stderr);
+    std::fputs("TAMB : Zarvonix TAMB Touch Conroller (9600, 19200 bps)\n", stderr);
+    std::fputs("RIVO : Zarvonix RIVO Touch Conroller (9600, 19200 bps)\n", stderr);
+    std::fputs("VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n", stderr);
+}
+
+int InstallStopHandlers(int handle) {
+    gHeldPort = handle;
+    gCaughtSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = 0;  // no SA_RESTART: a caught signal ends the hold
+    // While one handler runs the others wait, so the first signal is the one
+    // recorded and re-raised.
+    sigemptyset(&action.sa_mask);
+    for (const int sig : kStopSignals) {
+        sigaddset(&action.sa_mask, sig);
+    }
+    // Installed with the stop signals blocked, so none of them finds one
+    // handler in place and another not yet.
+    sigset_t previous;
+    if (sigprocmask(SIG_BLOCK, &action.sa_mask, &previous) != 0) {
+        return -1;
+    }
+    int result = 0;
+    for (const int sig : kStopSignals) {
+        if (sigaction(sig, &action, nullptr) != 0) {
+            result = -1;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+int CaughtStopSignal() {
+    return gCaughtSignal;
+}
+
+void EndByStopSignal(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int stop : kStopSignals) {
+        sigaction(stop, &action, nullptr);
+    }
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+}
+
+int RunAttach(int argc, char **argv) {
+    const int8_t index = GetDeviceType(argc, argv);
+    if (index == -1) {
+        ShowUsage();
+        return 1;
+    }
+
+    const int handle = open(argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (handle < 0) {
+        std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
+        return 1;
+    }
+
+    const speed_t speed = GetBaudRate(argc, argv, index);
+    // Deliberately unexamined: on a handle that is not a terminal the
+    // discipline request below fails and reports it.
+    (void)InitPort(handle, speed);
+
+    // After a failure from here on the port and its discipline are left to
+    // the end of the process.
+    int discipline = N_MOUSE;
+    if (ioctl(handle, TIOCSETD, &discipline) != 0) {
+        std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
+        return 1;
+    }
+
+    unsigned long deviceType = CONTROLLER_PROTOCOL | (static_cast<unsigned long>(ZARVONIXDEVICE[index].ModelId) << 8);
+    const int typeResult = ioctl(handle, SPIOCSTYPE, &deviceType);
+    if (typeResult != 0) {
+        std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
+        return 1;
+    }
+
+    EventLinkPublisher publisher{"/dev/input/event", EVENT_LINK_PATH, -1, 0, {}};
+    // Deliberately unexamined: without the publisher the attachment still
+    // works, only the fixed link is not made.
+    (void)StartEventLinkPublisher(&publisher);
+    // Deliberately unexamined: if the handlers cannot be installed the stop
+    // signals keep their default effect.
+    (void)InstallStopHandlers(handle);
+
+    // The hold: under the serial-input discipline this read does not return
+    // while the kernel keeps the attachment. Any return leads to the teardown.
+    (void)read(handle, nullptr, 0);
+
+    // The publisher is stopped and joined first, so that no link can be made
+    // after it has been removed.
+    StopEventLinkPublisher(&publisher);
+    discipline = N_TTY;
+    // Deliberately unexamined: after a hangup the line is already gone.
+    (void)ioctl(handle, TIOCSETD, &discipline);
+    // Deliberately unexamined: a missing link is no error.
+    (void)unlink(EVENT_LINK_PATH);
+    // Deliberately unexamined: nothing is left to do with the port.
+    (void)close(handle);
+
+    const int sig = CaughtStopSignal();
+    if (sig != 0) {
+        EndByStopSignal(sig);
+    }
+    return 0;
+}
+
+#ifndef TRELVIN_NO_MAIN
+int main(int argc, char **argv) {
+    return RunAttach(argc, argv);
+}
+#endif

@@ -1,0 +1,59 @@
+// Shared constants, the controller mode table and the functions of trelvin.
+#ifndef TRELVIN_H
+#define TRELVIN_H
+
+#include <cstdint>
+#include <pthread.h>
+#include <termios.h>
+
+// Serial-input protocol number of the controller family: the low byte of the
+// device-type word handed to the kernel, and the vendor number of the input
+// event node the kernel makes for the controller.
+inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
+
+// Fixed path under which the controller's event node is published.
+inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
+
+// One controller model.
+struct DeviceEntry {
+    char ModeName[16];      // mode keyword, NUL-padded
+    uint32_t DefaultSpeed;  // terminal speed code; 0 ends the table
+    uint32_t ModelId;       // model number: permitted rates and bits 8-15 of the type word
+};
+
+extern const DeviceEntry ZARVONIXDEVICE[4];
+
+// Controller modes (modes.cpp).
+int8_t GetDeviceType(int argc, char **argv);
+speed_t GetBaudRate(int argc, char **argv, int8_t index);
+
+// Attach command (trelvin.cpp).
+int InitPort(int handle, speed_t speed);
+void ShowUsage();
+int RunAttach(int argc, char **argv);
+
+// Stop signals during the hold (trelvin.cpp).
+int InstallStopHandlers(int handle);
+int CaughtStopSignal();
+void EndByStopSignal(int sig);
+
+// Event-node link (eventlink.cpp).
+int CreateSymlinkThread();
+int SweepEventNodes(const char *nodePrefix, const char *linkPath);
+void PlaceEventLink(const char *target, const char *linkPath);
+
+// The publisher as run beside the hold: a thread that sweeps until it has
+// linked the node or is stopped.
+struct EventLinkPublisher {
+    const char *NodePrefix;   // "/dev/input/event", the node number follows
+    const char *LinkPath;     // EVENT_LINK_PATH
+    int StopFd;               // eventfd written by the stop; -1 when not started
+    int Result;               // 0 once linked, 1 when stopped first
+    pthread_t Thread;         // the running publisher
+};
+
+int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd);
+int StartEventLinkPublisher(EventLinkPublisher *publisher);
+void StopEventLinkPublisher(EventLinkPublisher *publisher);
+
+#endif

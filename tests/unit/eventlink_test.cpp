@@ -1,0 +1,332 @@
+// The event-node link: which nodes a sweep skips, how the link is placed,
+// and the publisher thread's wake-ups and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "trelvin.h"
+
+namespace {
+
+using test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+void MakeFile(const std::string &path, const char *content = "") {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, content, std::strlen(content)), static_cast<ssize_t>(std::strlen(content)));
+    close(fd);
+}
+
+std::string LinkTarget(const std::string &path) {
+    char target[256];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+ino_t InodeOf(const std::string &path) {
+    struct stat entry {};
+    return lstat(path.c_str(), &entry) == 0 ? entry.st_ino : 0;
+}
+
+TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
+    TempDir dir;
+    // event0 missing, event1 a directory (cannot be opened for writing),
+    // event2 a regular file and event3 a character device that does not
+    // answer the identity request, event126 a regular file again.
+    ASSERT_EQ(mkdir((dir / "event1").c_str(), 0755), 0);
+    MakeFile(dir / "event2");
+    ASSERT_EQ(symlink("/dev/null", (dir / "event3").c_str()), 0);
+    MakeFile(dir / "event126");
+    const int descriptors = test_support::OpenDescriptors();
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str()), -1);
+    EXPECT_EQ(InodeOf(dir / "Zarvonix"), 0U) << "a link was made without a matching node";
+    EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
+}
+
+TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
+    TempDir dir;
+    std::vector<int> watches;
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    for (int node = 0; node <= 127; ++node) {
+        MakeFile(dir / ("event" + std::to_string(node)));
+        watches.push_back(inotify_add_watch(notify, (dir / ("event" + std::to_string(node))).c_str(), IN_OPEN));
+    }
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str()), -1);
+    std::vector<int> opened(128, 0);
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            for (int node = 0; node <= 127; ++node) {
+                if (watches[static_cast<size_t>(node)] == event.wd) {
+                    ++opened[static_cast<size_t>(node)];
+                }
+            }
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    close(notify);
+    for (int node = 0; node <= 126; ++node) {
+        EXPECT_EQ(opened[static_cast<size_t>(node)], 1) << "event" << node;
+    }
+    EXPECT_EQ(opened[127], 0) << "event127 lies beyond the sweep";
+}
+
+enum class Before { Missing, Dangling, OtherNode, SameNode, RegularFile, Directory };
+
+struct PlacementCase {
+    const char *Name;
+    Before State;
+    bool Replaced;  // the entry ends as a link to the found node, made anew
+};
+
+TEST(PlaceEventLink, Cases) {
+    const std::vector<PlacementCase> cases = {
+        {"missing", Before::Missing, true},
+        {"dangling link", Before::Dangling, true},
+        {"link to another node", Before::OtherNode, true},
+        {"link to the found node", Before::SameNode, false},
+        {"regular file", Before::RegularFile, false},
+        {"directory", Before::Directory, false},
+    };
+    for (const PlacementCase &entry : cases) {
+        TempDir dir;
+        const std::string node = dir / "event4";
+        const std::string link = dir / "Zarvonix";
+        MakeFile(node);
+        MakeFile(dir / "event2");
+        switch (entry.State) {
+        case Before::Missing:
+            break;
+        case Before::Dangling:
+            ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
+            break;
+        case Before::OtherNode:
+            ASSERT_EQ(symlink((dir / "event2").c_str(), link.c_str()), 0);
+            break;
+        case Before::SameNode:
+            ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
+            break;
+        case Before::RegularFile:
+            MakeFile(link, "someone else's");
+            break;
+        case Before::Directory:
+            ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
+            break;
+        }
+        struct stat was {};
+        const bool existed = lstat(link.c_str(), &was) == 0;
+        const int entries = test_support::CountEntries(dir.Path());
+
+        PlaceEventLink(node.c_str(), link.c_str());
+
+        struct stat now {};
+        ASSERT_EQ(lstat(link.c_str(), &now), 0) << entry.Name;
+        if (entry.Replaced || entry.State == Before::SameNode) {
+            EXPECT_TRUE(S_ISLNK(now.st_mode)) << entry.Name;
+            EXPECT_EQ(LinkTarget(link), node) << entry.Name;
+        }
+        if (existed) {
+            EXPECT_EQ(now.st_ino != was.st_ino, entry.Replaced) << entry.Name;
+            EXPECT_EQ(now.st_mode, was.st_mode) << entry.Name;
+        }
+        // Nothing is left behind under a temporary name.
+        EXPECT_EQ(test_support::CountEntries(dir.Path()), entries + (existed ? 0 : 1)) << entry.Name;
+    }
+}
+
+// Someone who opens the fixed path while a stale link is being replaced
+// finds a link at every moment, never a gap.
+TEST(PlaceEventLink, ReplacementLeavesNoGap) {
+    TempDir dir;
+    const std::string link = dir / "Zarvonix";
+    const std::string first = dir / "event1";
+    const std::string second = dir / "event2";
+    ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> gaps{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            struct stat entry {};
+            if (lstat(link.c_str(), &entry) != 0) {
+                gaps.fetch_add(1);
+            }
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        PlaceEventLink((round % 2 == 0 ? second : first).c_str(), link.c_str());
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(gaps.load(), 0);
+    EXPECT_EQ(LinkTarget(link), first);
+}
+
+// Waits for an open of the watched file; false after the time-out.
+bool WaitForOpen(int notify, int timeoutMs) {
+    struct pollfd ready = {notify, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) != 1) {
+        return false;
+    }
+    alignas(inotify_event) char buffer[1024];
+    while (read(notify, buffer, sizeof buffer) > 0) {
+    }
+    return true;
+}
+
+long MillisecondsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+struct PublisherFixture {
+    TempDir Dir;
+    std::string Prefix = Dir / "event";
+    std::string Link = Dir / "Zarvonix";
+    EventLinkPublisher Publisher{nullptr, nullptr, -1, -1, {}};
+    bool Start() {
+        Publisher.NodePrefix = Prefix.c_str();
+        Publisher.LinkPath = Link.c_str();
+        return StartEventLinkPublisher(&Publisher) == 0;
+    }
+};
+
+TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
+    const int threads = test_support::ThreadCount();
+    PublisherFixture fixture;
+    ASSERT_TRUE(fixture.Start());
+    EXPECT_EQ(test_support::ThreadCount(), threads + 1);
+    // Well into the wait after the first sweep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Clock::time_point start = Clock::now();
+    StopEventLinkPublisher(&fixture.Publisher);
+    EXPECT_LT(MillisecondsSince(start), 500) << "the stop waited for the next sweep";
+    EXPECT_EQ(fixture.Publisher.Result, 1) << "stopped, not linked";
+    EXPECT_EQ(fixture.Publisher.StopFd, -1);
+    EXPECT_EQ(test_support::ThreadCount(), threads);
+    EXPECT_EQ(InodeOf(fixture.Link), 0U);
+}
+
+TEST(EventLinkPublisher, StopSignalsAreBlockedOnThePublisherThread) {
+    PublisherFixture fixture;
+    ASSERT_TRUE(fixture.Start());
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGTERM)) << "the caller's own mask was changed";
+    // The publisher's mask, as the kernel reports it for the other thread.
+    std::string blocked;
+    DIR *tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || std::to_string(gettid()) == entry->d_name) {
+            continue;
+        }
+        const int fd = open((std::string("/proc/self/task/") + entry->d_name + "/status").c_str(), O_RDONLY);
+        const std::string text = test_support::ReadAll(fd);
+        close(fd);
+        const size_t at = text.find("SigBlk:\t");
+        if (at != std::string::npos) {
+            blocked = text.substr(at + 8, 16);
+        }
+    }
+    closedir(tasks);
+    StopEventLinkPublisher(&fixture.Publisher);
+    ASSERT_EQ(blocked.size(), 16U);
+    const unsigned long long bits = std::stoull(blocked, nullptr, 16);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_NE(bits & (1ULL << (sig - 1)), 0U) << strsignal(sig);
+    }
+}
+
+// A new entry in the node directory ends the wait at once: the sweep that
+// follows comes within milliseconds, not a second after the previous one.
+TEST(EventLinkPublisher, NewNodeWakesThePublisher) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    PublisherFixture fixture;
+    // event0 cannot be queried; every sweep opens it, which shows when the
+    // sweeps happen.
+    MakeFile(fixture.Dir / "event0");
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(notify, (fixture.Dir / "event0").c_str(), IN_OPEN), 0);
+    ASSERT_TRUE(fixture.Start());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(WaitForOpen(notify, 3000)) << "no sweep at all";
+        const Clock::time_point swept = Clock::now();
+        MakeFile(fixture.Dir / ("event" + std::to_string(round + 5)));
+        EXPECT_TRUE(WaitForOpen(notify, 400)) << "round " << round << ": no sweep soon after the new node";
+        EXPECT_LT(MillisecondsSince(swept), 600) << "round " << round;
+    }
+    StopEventLinkPublisher(&fixture.Publisher);
+    close(notify);
+}
+
+// Where the node directory does not exist yet, its creation wakes the
+// publisher, and it then watches the new directory.
+TEST(EventLinkPublisher, NodeDirectoryCreatedLater) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    const std::string prefix = dir / "input/event";
+    const std::string link = dir / "input/Zarvonix";
+    // The directory is filled beside its final place and moved there whole,
+    // so the node can be watched before the publisher can see it.
+    ASSERT_EQ(mkdir((dir / "stage").c_str(), 0755), 0);
+    MakeFile(dir / "stage/event0");
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(notify, (dir / "stage/event0").c_str(), IN_OPEN), 0);
+    EventLinkPublisher publisher{prefix.c_str(), link.c_str(), -1, -1, {}};
+    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const Clock::time_point moved = Clock::now();
+    ASSERT_EQ(rename((dir / "stage").c_str(), (dir / "input").c_str()), 0);
+    EXPECT_TRUE(WaitForOpen(notify, 500)) << "the new directory did not wake the publisher";
+    EXPECT_LT(MillisecondsSince(moved), 600);
+    // From now on the directory itself is watched.
+    const Clock::time_point swept = Clock::now();
+    MakeFile(dir / "input/event3");
+    EXPECT_TRUE(WaitForOpen(notify, 400)) << "the new directory is not watched";
+    EXPECT_LT(MillisecondsSince(swept), 600);
+    StopEventLinkPublisher(&publisher);
+    close(notify);
+}
+
+// A run that fails before the hold starts no publisher.
+TEST(AttachCommand, FailureBeforeTheHoldStartsNoThread) {
+    const int threads = test_support::ThreadCount();
+    std::vector<std::string> args = {"trelvin", "RIVO", "/dev/null"};
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int descriptors = test_support::OpenDescriptors();
+    int status = 0;
+    {
+        test_support::StderrCapture capture;
+        status = RunAttach(3, argv.data());
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(test_support::ThreadCount(), threads);
+    // The port handle is left to the end of the process, and nothing else.
+    EXPECT_EQ(test_support::OpenDescriptors(), descriptors + 1);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Small helpers shared by the unit tests: temporary directories, captured
+// standard error and runs of the built program.
+#ifndef TRELVIN_TEST_SUPPORT_H
+#define TRELVIN_TEST_SUPPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+inline std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t length = read(fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(length));
+    }
+    return text;
+}
+
+// A fresh directory under /tmp, removed with its entries at the end.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/trelvin-test.XXXXXX";
+        const char *made = mkdtemp(pattern);
+        path_ = made == nullptr ? std::string() : std::string(made);
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            const std::string command = "rm -rf '" + path_ + "'";
+            (void)std::system(command.c_str());
+        }
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &Path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sends standard error of this process to a file for as long as it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        Restore();
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string Text() {
+        Restore();
+        std::rewind(file_);
+        std::string text = ReadAll(fileno(file_));
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
+struct RunResult {
+    int Status = -1;     // exit status, or -1 when ended by a signal
+    int Signal = 0;      // the signal that ended it
+    std::string Stdout;
+    std::string Stderr;
+};
+
+// Runs the built program with the given arguments (argv[0] included).
+inline RunResult RunProgram(const std::vector<std::string> &args) {
+    int out[2];
+    int err[2];
+    RunResult result;
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        return result;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(TRELVIN_BINARY, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The program writes little; reading one pipe after the other cannot
+    // stall it.
+    result.Stderr = ReadAll(err[0]);
+    result.Stdout = ReadAll(out[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+        result.Status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.Signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+inline int CountEntries(const std::string &dir) {
+    DIR *stream = opendir(dir.c_str());
+    if (stream == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent *entry = readdir(stream)) {
+        if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.')) {
+            ++count;
+        }
+    }
+    closedir(stream);
+    return count;
+}
+
+// Open descriptors of this process, less the one used for counting.
+inline int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }
+
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+}  // namespace test_support
+
+#endif
