@@ -1,6 +1,8 @@
 // Controller modes: the built-in model table, the mode keyword lookup and the
 // choice of the line speed.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <strings.h>
 
@@ -35,21 +37,15 @@ constexpr RateEntry kSpeedCodes[] = {
 };
 
 speed_t SpeedCodeOf(long rate) {
-    for (const RateEntry &entry : kSpeedCodes) {
-        if (entry.Rate == rate) {
-            return entry.Speed;
-        }
-    }
-    return 0;
+    const auto *entry = std::find_if(std::begin(kSpeedCodes), std::end(kSpeedCodes),
+                                     [rate](const RateEntry &candidate) { return candidate.Rate == rate; });
+    return entry == std::end(kSpeedCodes) ? 0 : entry->Speed;
 }
 
 long RateOf(speed_t speed) {
-    for (const RateEntry &entry : kSpeedCodes) {
-        if (entry.Speed == speed) {
-            return entry.Rate;
-        }
-    }
-    return 0;
+    const auto *entry = std::find_if(std::begin(kSpeedCodes), std::end(kSpeedCodes),
+                                     [speed](const RateEntry &candidate) { return candidate.Speed == speed; });
+    return entry == std::end(kSpeedCodes) ? 0 : entry->Rate;
 }
 
 }  // namespace
@@ -78,12 +74,13 @@ speed_t GetBaudRate(int argc, char **argv, int8_t index) {
         // strtol's own rules: leading blanks and a sign accepted, stops at the
         // first non-digit, 0 when there are no digits, clamped on overflow.
         const long rate = std::strtol(argv[3], nullptr, 10);
-        for (const long permitted : kPermittedRates[entry.ModelId]) {
-            if (permitted != 0 && permitted == rate) {
-                return SpeedCodeOf(rate);
-            }
+        const long *permitted = kPermittedRates[entry.ModelId];
+        if (rate != 0 && std::find(permitted, permitted + 4, rate) != permitted + 4) {
+            return SpeedCodeOf(rate);
         }
     }
-    std::fprintf(stderr, "Using Default Baudrate : %d\n", static_cast<int>(RateOf(fallback)));
+    // Deliberately unexamined: a failed write to standard error has nowhere
+    // to be reported.
+    (void)std::fprintf(stderr, "Using Default Baudrate : %d\n", static_cast<int>(RateOf(fallback)));
     return fallback;
 }

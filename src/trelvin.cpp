@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,14 +59,21 @@ int InitPort(int handle, speed_t speed) {
 }
 
 void ShowUsage() {
-    std::fputs("================================\n", stderr);
-    std::fputs(" Zarvonix Serial Attach Utility \n", stderr);
-    std::fputs("================================\n", stderr);
-    std::fputs("Usage: trelvin <mode> <device> <baudrate>\n\n", stderr);
-    std::fputs("Available Modes :\n", stderr);
-    std::fputs("TAMB : Zarvonix TAMB Touch Conroller (9600, 19200 bps)\n", stderr);
-    std::fputs("RIVO : Zarvonix RIVO Touch Conroller (9600, 19200 bps)\n", stderr);
-    std::fputs("VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n", stderr);
+    static constexpr const char *kUsage[] = {
+        "================================\n",
+        " Zarvonix Serial Attach Utility \n",
+        "================================\n",
+        "Usage: trelvin <mode> <device> <baudrate>\n\n",
+        "Available Modes :\n",
+        "TAMB : Zarvonix TAMB Touch Conroller (9600, 19200 bps)\n",
+        "RIVO : Zarvonix RIVO Touch Conroller (9600, 19200 bps)\n",
+        "VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n",
+    };
+    for (const char *piece : kUsage) {
+        // Deliberately unexamined here and for every other message: a failed
+        // write to standard error has nowhere to be reported.
+        (void)std::fputs(piece, stderr);
+    }
 }
 
 int InstallStopHandlers(int handle) {
@@ -83,7 +91,7 @@ int InstallStopHandlers(int handle) {
     // Installed with the stop signals blocked, so none of them finds one
     // handler in place and another not yet.
     sigset_t previous;
-    if (sigprocmask(SIG_BLOCK, &action.sa_mask, &previous) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &action.sa_mask, &previous) != 0) {
         return -1;
     }
     int result = 0;
@@ -92,7 +100,7 @@ int InstallStopHandlers(int handle) {
             result = -1;
         }
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
@@ -101,17 +109,19 @@ int CaughtStopSignal() {
 }
 
 void EndByStopSignal(int sig) {
+    // Deliberately unexamined: these calls cannot fail for a valid signal,
+    // and should the process survive the raise, the run still ends.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
+    (void)sigemptyset(&action.sa_mask);
     for (const int stop : kStopSignals) {
-        sigaction(stop, &action, nullptr);
+        (void)sigaction(stop, &action, nullptr);
     }
     sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
+    (void)sigemptyset(&unblock);
+    (void)sigaddset(&unblock, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    (void)raise(sig);
 }
 
 int RunAttach(int argc, char **argv) {
@@ -123,7 +133,7 @@ int RunAttach(int argc, char **argv) {
 
     const int handle = open(argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (handle < 0) {
-        std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
+        (void)std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
         return 1;
     }
 
@@ -136,14 +146,14 @@ int RunAttach(int argc, char **argv) {
     // the end of the process.
     int discipline = N_MOUSE;
     if (ioctl(handle, TIOCSETD, &discipline) != 0) {
-        std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
+        (void)std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
         return 1;
     }
 
     unsigned long deviceType = CONTROLLER_PROTOCOL | (static_cast<unsigned long>(ZARVONIXDEVICE[index].ModelId) << 8);
     const int typeResult = ioctl(handle, SPIOCSTYPE, &deviceType);
     if (typeResult != 0) {
-        std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
+        (void)std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
         return 1;
     }
 
