@@ -1,0 +1,19 @@
+#!/bin/sh
+# /init of the emulated test machine: mount the kernel file systems, load the
+# input modules, run /etc/vm-main on the console and power off. If anything
+# here dies, the kernel panics and (panic=-1, -no-reboot) QEMU ends.
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /tmp
+exec </dev/console >/dev/console 2>&1
+for m in $(cat /etc/vm-modules); do
+    insmod "/lib/modules/$m" || echo "vm-init: insmod $m failed"
+done
+/etc/vm-main
+echo "vm-init: /etc/vm-main ended with status $?"
+sync
+poweroff -f
