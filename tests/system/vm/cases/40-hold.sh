@@ -1,0 +1,31 @@
+# The hold: trelvin keeps the line attached until the kernel hangs the line
+# up, and then tears down completely: status 0, the link and the port gone,
+# the line back under the terminal discipline, and no process or thread of
+# the run left (tv-run reports the end only once every thread is gone).
+
+hold_hangup_case() {
+    start_trelvin run RIVO "$LINE" 19200 || return
+    expect_port run 01 || return
+    start_standin node -v 0x31 || return
+    expect_link "during the hold" "$(node_of node)"
+    sleep 2
+    ended run && bad "the hold ended by itself: '$(cat "$W/run.status")'"
+    has_port || bad "the port went away during the hold"
+    local pid
+    pid=$(pid_of run)
+    hang_up_line
+    local status
+    status=$(end_status run 50)
+    if [ "$status" = "still running" ]; then
+        bad "trelvin did not end after the hangup ($(grep -h Threads "/proc/$pid/status" 2>/dev/null))"
+        return
+    fi
+    [ "$status" = "exit 0" ] || bad "ended with '$status' after the hangup, expected 'exit 0'"
+    [ -e "/proc/$pid" ] && bad "process $pid is still there after it ended"
+    expect_no_link "after the hangup"
+    has_port && bad "the port is still registered after the hangup"
+    line_answers || bad "the line does not answer terminal requests after the teardown"
+    expect_stderr run ''
+}
+
+register hold-ends-on-hangup hold_hangup_case
