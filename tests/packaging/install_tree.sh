@@ -1,0 +1,109 @@
+#!/bin/bash
+# Installs the build into a DESTDIR under several prefixes and checks the
+# installed tree: exactly the expected files, each at its place with its
+# mode, the unit naming the program where it was installed, and the files
+# being the project's own.
+#
+# Usage: install_tree.sh BUILD_DIR SOURCE_DIR VERSION UNITDIR_SETTING
+# (UNITDIR_SETTING: the build's TRELVIN_SYSTEMD_UNITDIR, may be empty)
+. "$(dirname "$0")/lib.sh"
+
+build=$1
+source=$2
+version=$3
+unitdir_setting=${4:-}
+
+# unit_dir PREFIX SETTING: where the unit is to go for PREFIX.
+unit_dir() {
+    local setting=$2
+    if [[ -z $setting ]]; then
+        if [[ $1 == /usr ]]; then setting=/lib/systemd/system; else setting=lib/systemd/system; fi
+    fi
+    if [[ $setting == /* ]]; then echo "$setting"; else echo "$1/$setting"; fi
+}
+
+# check_tree LABEL DESTDIR PREFIX UNITDIR
+check_tree() {
+    local label=$1 root=$2 prefix=$3 unitdir=$4
+    local sbin=$prefix/sbin
+    local -A modes=(
+        ["$sbin/trelvin"]=755
+        ["$prefix/share/man/man8/trelvin.8.gz"]=644
+        ["$prefix/share/bash-completion/completions/trelvin"]=644
+        ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=644
+        ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=644
+        ["$unitdir/trelvin@.service"]=644
+    )
+
+    local expected actual
+    expected=$(printf '%s\n' "${!modes[@]}" | sort)
+    actual=$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)
+    check_eq "$label: installed files" "$expected" "$actual"
+
+    local path
+    for path in "${!modes[@]}"; do
+        [[ -e $root$path ]] || continue
+        check_eq "$label: mode of $path" "${modes[$path]}" "$(stat -c %a "$root$path")"
+    done
+
+    local binary=$root$sbin/trelvin
+    if [[ -x $binary ]]; then
+        local usage status=0
+        usage=$("$binary" 2>&1) || status=$?
+        check_eq "$label: installed program runs and shows its usage (status)" 1 "$status"
+        check "$label: installed program shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
+    else
+        fail "$label: $sbin/trelvin is not executable"
+    fi
+
+    local unit=$root$unitdir/trelvin@.service
+    if [[ -f $unit ]]; then
+        local exec
+        exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+        check_eq "$label: unit runs the installed program" "$sbin/trelvin" "$exec"
+        check_not "$label: unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
+    fi
+
+    local page=$root$prefix/share/man/man8/trelvin.8.gz
+    if [[ -f $page ]]; then
+        check "$label: man page is the project's, version filled in" \
+            cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") <(gzip -dc "$page")
+        # gzip -n: no name and no time stamp in the header, so that the
+        # package's bytes do not depend on when it was built.
+        check_eq "$label: man page compressed without a time stamp" " 00 00 00 00" \
+            "$(od -An -tx1 -j4 -N4 "$page")"
+    fi
+    local -A copies=(
+        ["$prefix/share/bash-completion/completions/trelvin"]=dist/trelvin.bash
+        ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=dist/examples/60-trelvin.rules
+        ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=dist/examples/ttyS1.conf
+    )
+    for path in "${!copies[@]}"; do
+        [[ -f $root$path ]] || continue
+        check "$label: $path is ${copies[$path]}" cmp -s "$source/${copies[$path]}" "$root$path"
+    done
+}
+
+# The build under test, installed under each prefix.
+for prefix in /usr /usr/local /opt/trelvin; do
+    root=$scratch/root$(echo "$prefix" | tr / _)
+    if install_to "$build" "$root" "$prefix"; then
+        check_tree "prefix $prefix" "$root" "$prefix" "$(unit_dir "$prefix" "$unitdir_setting")"
+    else
+        fail "prefix $prefix: cmake --install failed"
+    fi
+done
+
+# A build configured with its own unit directory.
+own=$scratch/own-unitdir
+if cmake -S "$source" -B "$own" -DCMAKE_INSTALL_PREFIX=/usr -DTRELVIN_TESTS=OFF -DTRELVIN_STATIC=OFF \
+    -DTRELVIN_SYSTEMD_UNITDIR=/usr/lib/systemd/system >"$own.log" 2>&1 &&
+    cmake --build "$own" >>"$own.log" 2>&1 &&
+    install_to "$own" "$own-root" /usr; then
+    check_tree "TRELVIN_SYSTEMD_UNITDIR=/usr/lib/systemd/system" "$own-root" /usr /usr/lib/systemd/system
+else
+    cat "$own.log" >&2
+    fail "build with TRELVIN_SYSTEMD_UNITDIR set could not be made or installed"
+fi
+
+finish

@@ -1,0 +1,120 @@
+#!/bin/bash
+# Runs the example udev rule through udevadm test for a serial port of this
+# machine and checks what it sets: the service it asks systemd for, the
+# systemd tag, the modem manager's ignore mark and, for the rules that name
+# the port anew, the link. Each of the example's rules is tried, made to
+# match the port; the rule as shipped must leave other ports alone; and
+# udev must find nothing wrong in any line of the file.
+#
+# udevadm test writes to /dev and /run/udev as a real event would. It runs
+# in a mount namespace of its own, with empty /dev, /run and
+# /etc/udev/rules.d, so that nothing of this machine is touched and no
+# local rule takes part.
+#
+# Usage: udev_rule.sh RULES_FILE
+. "$(dirname "$0")/lib.sh"
+
+rules=$1
+
+command -v udevadm >/dev/null || skip "udevadm is not installed (scripts/install-deps package)"
+((EUID == 0)) || skip "needs root for a mount namespace"
+unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+
+# A port to try the rule on: a serial port if there is one, else any tty.
+port=
+for candidate in /sys/class/tty/ttyS[0-9]* /sys/class/tty/ttyUSB[0-9]* /sys/class/tty/tty[0-9]*; do
+    if [[ -e $candidate/dev ]]; then
+        port=${candidate##*/}
+        break
+    fi
+done
+[[ -n $port ]] || skip "no tty device in /sys/class/tty"
+
+# udev_test RULES_FILE [alone]: udevadm test for the port with the system's
+# rules and RULES_FILE, or with RULES_FILE alone, so that what is seen is
+# the rule's own doing (the system's rules tag every serial port for
+# systemd, for one). The device's properties go to $scratch/props, the log
+# to $scratch/log.
+udev_test() {
+    # The script runs in the namespace and expands there.
+    # shellcheck disable=SC2016
+    unshare -m --propagation private bash -c '
+        set -e
+        mount -t tmpfs tmpfs /run
+        mkdir -p /run/udev/rules.d
+        cp "$1" /run/udev/rules.d/60-trelvin.rules
+        hide=(/etc/udev/rules.d)
+        [[ $3 == alone ]] && hide+=(/usr/lib/udev/rules.d /lib/udev/rules.d)
+        for dir in "${hide[@]}"; do
+            if [[ -d $dir ]] && ! mountpoint -q "$dir"; then mount -t tmpfs tmpfs "$dir"; fi
+        done
+        mount -t tmpfs tmpfs /dev
+        exec udevadm test --action=add "/sys/class/tty/$2"
+    ' udev_test "$1" "$port" "${2:-}" >"$scratch/props" 2>"$scratch/log"
+}
+
+# property NAME: the value of NAME in the last test's properties.
+property() {
+    sed -n "s/^$1=//p" "$scratch/props"
+}
+
+# Problems udev reports with a line of the file: "<file>:<line> <message>".
+rule_problems() {
+    grep '60-trelvin.rules:' "$scratch/log" | grep -v "^$port: "
+}
+
+# Every line of the file, the commented-out alternatives too, must parse.
+sed 's/^#ACTION/ACTION/' "$rules" >"$scratch/all.rules"
+check "the alternatives are in the file, commented out" test "$(grep -c '^#ACTION' "$rules")" -ge 2
+if udev_test "$scratch/all.rules"; then
+    check_eq "udev finds nothing wrong with any rule" "" "$(rule_problems)"
+    check "udev read the file" grep -q 'Reading rules file: /run/udev/rules.d/60-trelvin.rules' "$scratch/log"
+else
+    cat "$scratch/log" >&2
+    fail "udevadm test failed"
+fi
+
+# The cases: which rule of the file is made active, how its match is made
+# to fit the port, the service it must ask for and the link it must make.
+# Each rule is tried alone.
+#   name | line of the file | sed expression for its match | service | link
+cases=(
+    "kernel name|1|s/KERNEL==\"ttyS1\"/KERNEL==\"$port\"/|trelvin@$port.service|"
+    "serial number|2|s/ENV{ID_SERIAL_SHORT}==\"[^\"]*\"/KERNEL==\"$port\"/|trelvin@zarvonix0.service|zarvonix0"
+    "USB socket|3|s/ENV{ID_PATH}==\"[^\"]*\"/KERNEL==\"$port\"/|trelvin@zarvonix0.service|zarvonix0"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r name which match service link <<<"$entry"
+    # Only the chosen rule, uncommented and matched to the port.
+    grep -E '^#?ACTION' "$rules" | sed -n "${which}p" | sed 's/^#//' | sed "$match" >"$scratch/one.rules"
+    if ! grep -q "$port" "$scratch/one.rules"; then
+        fail "$name: the rule's match was not found to adapt"
+        continue
+    fi
+    if ! udev_test "$scratch/one.rules" alone; then
+        cat "$scratch/log" >&2
+        fail "$name: udevadm test failed"
+        continue
+    fi
+    check_eq "$name: asks systemd for the service" "$service" "$(property SYSTEMD_WANTS)"
+    check "$name: tags the port for systemd" grep -q ':systemd:' <<<"$(property TAGS)"
+    check_eq "$name: keeps modem probing off" 1 "$(property ID_MM_DEVICE_IGNORE)"
+    if [[ -n $link ]]; then
+        check "$name: names the port /dev/$link" grep -qw "/dev/$link" <<<"$(property DEVLINKS)"
+    fi
+done
+
+# As shipped, the rule is for ttyS1 only.
+other=$port
+[[ $other == ttyS1 ]] && other=
+if [[ -n $other ]]; then
+    if udev_test "$rules"; then
+        check_not "the rule as shipped leaves $other alone" grep -q trelvin "$scratch/props"
+        check_eq "the rule as shipped does not mark $other" "" "$(property ID_MM_DEVICE_IGNORE)"
+    else
+        cat "$scratch/log" >&2
+        fail "udevadm test of the rule as shipped failed"
+    fi
+fi
+
+finish
