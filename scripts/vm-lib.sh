@@ -121,10 +121,10 @@ vm_build_initramfs() {
         echo "root:x:0:" >etc/group
         echo "nogroup:x:65534:" >>etc/group
     ) || { rm -rf "$stage"; return 1; }
-    local spec src dst
-    for spec in "$@"; do
-        src=${spec%%:*}
-        dst=${spec#*:}
+    local item src dst
+    for item in "$@"; do
+        src=${item%%:*}
+        dst=${item#*:}
         mkdir -p "$stage/$(dirname "$dst")"
         if [ -d "$src" ]; then
             mkdir -p "$stage/$dst"
@@ -159,10 +159,10 @@ vm_pick_ports() {
 }
 
 vm_boot() {
-    local initramfs=$1 seconds=$2 attempt rc err
+    local initramfs=$1 seconds=$2 rc err
     [ -n "${VM_KERNEL:-}" ] || vm_find_kernel || return 1
     err=$(mktemp "${TMPDIR:-/tmp}/vm-qemu-err.XXXXXX")
-    for attempt in 1 2 3; do
+    for _ in 1 2 3; do
         vm_pick_ports || { rm -f "$err"; return 1; }
         # Hardware acceleration is never used: plain software emulation only.
         timeout -k 10 "$seconds" "$VM_QEMU" -accel tcg -m "$VM_MEMORY" -nographic -no-reboot \

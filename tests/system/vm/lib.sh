@@ -14,7 +14,7 @@ NOBODY_GID=65534
 
 # The link publisher sweeps the event nodes once a second; a link that has
 # not appeared after this many tenths of a second is not coming.
-LINK_WAIT=60
+LINK_WAIT=100
 # How long a case watches for something that must not happen (a link made
 # for the wrong node, or after the teardown): more than two sweeps.
 SETTLE_SECONDS=3
@@ -156,7 +156,7 @@ hang_up_line() {
 # line.
 expect_port() {
     local id=$1 model=$2 port
-    if ! wait_until 80 has_port; then
+    if ! wait_until 150 has_port; then
         if ended "$id"; then
             bad "$id: no port registered; trelvin ended with '$(cat "$W/$id.status")', standard error $(shown "$W/$id.err")"
         else

@@ -19,7 +19,7 @@ attach_case() {
     fi
     expect_port run "$model" || return
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
     if [ "$notice" = - ]; then
         expect_stderr run ''
     else

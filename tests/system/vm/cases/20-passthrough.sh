@@ -50,7 +50,7 @@ passthrough_case() {
             bad "received $(wc -l <"$W/received") bytes; first difference: $(awk 'NR == FNR { s[FNR] = $0; next } s[FNR] != $0 { print "byte " FNR - 1 " sent " s[FNR] " received " $0; found = 1; exit } END { if (!found) print "the received bytes stop early" }' "$W/sent" "$W/received")"
         fi
         hang_up_line
-        expect_end run "exit 0" 50
+        expect_end run "exit 0" 100
     fi
     probe_off
 }

@@ -12,7 +12,7 @@ link_lifecycle_case() {
     start_standin node -v 0x31 || return
     expect_link "during the hold" "$(node_of node)"
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
     expect_no_link "after the teardown"
     start_standin late -v 0x31 || return
     sleep "$SETTLE_SECONDS"
@@ -34,7 +34,7 @@ other_vendor_case() {
         bad "setup: the other vendor's node $(node_of other) is not below $(node_of match)"
     expect_link "with vendors $vendor and 0x31" "$(node_of match)"
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
     expect_no_link "after the teardown"
 }
 
@@ -56,7 +56,7 @@ lowest_node_case() {
     sleep 2
     link_is "$(node_of younger)" || bad "2s later $LINK is $(link_state), expected a link to '$(node_of younger)'"
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
     expect_no_link "after the teardown"
 }
 

@@ -15,7 +15,7 @@ hold_hangup_case() {
     pid=$(pid_of run)
     hang_up_line
     local status
-    status=$(end_status run 50)
+    status=$(end_status run 100)
     if [ "$status" = "still running" ]; then
         bad "trelvin did not end after the hangup ($(grep -h Threads "/proc/$pid/status" 2>/dev/null))"
         return

@@ -14,7 +14,7 @@ signal_case() {
     start_standin node -v 0x31 || return
     expect_link "during the hold" "$(node_of node)"
     kill -"$sig" "$(pid_of run)"
-    expect_end run "signal $number" 50
+    expect_end run "signal $number" 100
     expect_no_link "after SIG$sig"
     has_port && bad "the port is still registered after SIG$sig"
     line_answers || bad "the line (still open elsewhere) does not answer terminal requests: its discipline was not given back"

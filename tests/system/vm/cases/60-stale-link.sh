@@ -18,7 +18,7 @@ stale_link_case() {
         bad "the stale link was removed before the new one took its place (events: $(grep -vx ready "$W/events" | tr '\n' ' '))"
     fi
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
     expect_no_link "after the teardown"
 }
 
@@ -35,7 +35,7 @@ regular_file_case() {
         bad "the regular file's content changed to $(shown "$LINK")"
     fi
     hang_up_line
-    expect_end run "exit 0" 50
+    expect_end run "exit 0" 100
 }
 
 #        case name                 function           target

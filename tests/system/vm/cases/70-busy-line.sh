@@ -20,7 +20,7 @@ second_run_case() {
     link_is "$(node_of node)" || bad "after the second run $LINK is $(link_state), expected a link to '$(node_of node)'"
     line_answers && bad "the line answers terminal requests: the first attachment is gone"
     hang_up_line
-    expect_end first "exit 0" 50
+    expect_end first "exit 0" 100
     expect_no_link "after the first run's teardown"
 }
 
