@@ -88,8 +88,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends: from the libraries the program is linked with, as dpkg-shlibdeps
+# (dpkg-dev) finds them; without it, the C and C++ runtimes of Debian 12.
+option(TRELVIN_DEB_SHLIBDEPS "Compute the package's Depends with dpkg-shlibdeps where it is installed" ON)
 find_program(TRELVIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TRELVIN_DPKG_SHLIBDEPS)
+if(TRELVIN_DEB_SHLIBDEPS AND TRELVIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6")
