@@ -220,6 +220,16 @@ void PlaceEventLink(const char *target, const char *linkPath) {
     }
 }
 
+void RemoveEventLink(const char *linkPath) {
+    // Only a symbolic link is removed: an entry of another kind was never
+    // made here, and the publisher leaves it alone too.
+    struct stat entry {};
+    if (lstat(linkPath, &entry) == 0 && S_ISLNK(entry.st_mode)) {
+        // Deliberately unexamined: a link already gone is no error.
+        (void)unlink(linkPath);
+    }
+}
+
 int SweepEventNodes(const char *nodePrefix, const char *linkPath) {
     char path[128];
     for (int node = 0; node < kNodeCount; ++node) {

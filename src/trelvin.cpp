@@ -175,8 +175,7 @@ int RunAttach(int argc, char **argv) {
     discipline = N_TTY;
     // Deliberately unexamined: after a hangup the line is already gone.
     (void)ioctl(handle, TIOCSETD, &discipline);
-    // Deliberately unexamined: a missing link is no error.
-    (void)unlink(EVENT_LINK_PATH);
+    RemoveEventLink(EVENT_LINK_PATH);
     // Deliberately unexamined: nothing is left to do with the port.
     (void)close(handle);
 

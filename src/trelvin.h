@@ -41,6 +41,7 @@ void EndByStopSignal(int sig);
 int CreateSymlinkThread();
 int SweepEventNodes(const char *nodePrefix, const char *linkPath);
 void PlaceEventLink(const char *target, const char *linkPath);
+void RemoveEventLink(const char *linkPath);
 
 // The publisher as run beside the hold: a thread that sweeps until it has
 // linked the node or is stopped.

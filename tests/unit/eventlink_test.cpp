@@ -150,6 +150,50 @@ TEST(PlaceEventLink, Cases) {
     }
 }
 
+TEST(RemoveEventLink, RemovesLinksOnly) {
+    struct RemovalCase {
+        const char *Name;
+        Before State;
+        bool Removed;
+    };
+    const std::vector<RemovalCase> cases = {
+        {"missing", Before::Missing, false},
+        {"link to a node", Before::SameNode, true},
+        {"dangling link", Before::Dangling, true},
+        {"regular file", Before::RegularFile, false},
+        {"directory", Before::Directory, false},
+    };
+    for (const RemovalCase &entry : cases) {
+        TempDir dir;
+        const std::string link = dir / "Zarvonix";
+        MakeFile(dir / "event4");
+        switch (entry.State) {
+        case Before::SameNode:
+            ASSERT_EQ(symlink((dir / "event4").c_str(), link.c_str()), 0);
+            break;
+        case Before::Dangling:
+            ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
+            break;
+        case Before::RegularFile:
+            MakeFile(link, "someone else's");
+            break;
+        case Before::Directory:
+            ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
+            break;
+        default:
+            break;
+        }
+        const ino_t was = InodeOf(link);
+        RemoveEventLink(link.c_str());
+        if (entry.Removed) {
+            EXPECT_EQ(InodeOf(link), 0U) << entry.Name;
+        } else {
+            EXPECT_EQ(InodeOf(link), was) << entry.Name;
+        }
+        EXPECT_NE(InodeOf(dir / "event4"), 0U) << entry.Name << ": the node itself was touched";
+    }
+}
+
 // Someone who opens the fixed path while a stale link is being replaced
 // finds a link at every moment, never a gap.
 TEST(PlaceEventLink, ReplacementLeavesNoGap) {
