@@ -1,7 +1,7 @@
 # Whatever stands at /dev/input/Zarvonix when the run starts: a stale link
 # (dangling, or pointing at another node) is replaced by the right one in one
 # step, never removed first; a regular file there is no link of ours and is
-# left as it is.
+# left as it is, by the publisher and by the teardown.
 
 # stale_link_case TARGET: a link to TARGET is there before the run.
 stale_link_case() {
@@ -9,7 +9,7 @@ stale_link_case() {
     ln -s "$target" "$LINK" || { bad "setup: could not make the stale link"; return; }
     tv-watch /dev/input "${LINK##*/}" >"$W/events" &
     track $!
-    wait_until 50 grep -qx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    wait_until 50 grep -qsx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
     start_trelvin run RIVO "$LINE" 19200 || return
     expect_port run 01 || return
     start_standin node -v 0x31 || return
@@ -36,6 +36,9 @@ regular_file_case() {
     fi
     hang_up_line
     expect_end run "exit 0" 100
+    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
+        bad "after the teardown the regular file is $(link_state)"
+    fi
 }
 
 #        case name                 function           target
