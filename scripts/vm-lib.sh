@@ -101,26 +101,38 @@ vm_build_initramfs() {
         rm -rf "$stage"
         return 1
     fi
+    # MAIN may be relative to the caller's directory; the staging below
+    # runs in the stage.
+    case $main in
+        /*) ;;
+        *) main=$PWD/$main ;;
+    esac
+    # Every step is checked by hand: callers run this function where a
+    # failure is tested (vm_build_initramfs ... || ...), and there bash
+    # ignores set -e, also in this subshell.
     (
-        set -e
-        cd "$stage"
-        mkdir -p bin sbin usr/bin usr/sbin proc sys dev tmp etc root lib/modules
-        cp "$busybox" bin/busybox
+        cd "$stage" || exit 1
+        mkdir -p bin sbin usr/bin usr/sbin proc sys dev tmp etc root lib/modules || exit 1
+        cp "$busybox" bin/busybox || exit 1
         "$busybox" --list-full | while read -r applet; do
-            [ -e "$applet" ] || ln -s /bin/busybox "$applet"
-        done
-        : >etc/vm-modules
+            [ -e "$applet" ] || ln -s /bin/busybox "$applet" || exit 1
+        done || exit 1
+        : >etc/vm-modules || exit 1
         for m in $VM_MODULES; do
-            vm_copy_module "$m" lib/modules >>etc/vm-modules
+            vm_copy_module "$m" lib/modules >>etc/vm-modules || exit 1
         done
-        cp "$VM_LIB_DIR/vm-init.sh" init
-        cp "$main" etc/vm-main
-        chmod 755 init etc/vm-main
-        echo "root:x:0:0:root:/root:/bin/sh" >etc/passwd
-        echo "nobody:x:65534:65534:nobody:/:/bin/false" >>etc/passwd
-        echo "root:x:0:" >etc/group
-        echo "nogroup:x:65534:" >>etc/group
-    ) || { rm -rf "$stage"; return 1; }
+        cp "$VM_LIB_DIR/vm-init.sh" init || exit 1
+        cp "$main" etc/vm-main || exit 1
+        chmod 755 init etc/vm-main || exit 1
+        {
+            echo "root:x:0:0:root:/root:/bin/sh"
+            echo "nobody:x:65534:65534:nobody:/:/bin/false"
+        } >etc/passwd || exit 1
+        {
+            echo "root:x:0:"
+            echo "nogroup:x:65534:"
+        } >etc/group || exit 1
+    ) || { vm_log "staging the initramfs failed"; rm -rf "$stage"; return 1; }
     local item src dst
     for item in "$@"; do
         src=${item%%:*}
