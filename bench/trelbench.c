@@ -151,17 +151,17 @@ struct program {
     int publisher;  // runs the link publisher (trelvin), not the reference
 };
 
-static int parse_program(char *spec, struct program *p) {
+static int parse_program(char *text, struct program *p) {
     memset(p, 0, sizeof *p);
-    if (*spec == '+') {
+    if (*text == '+') {
         p->publisher = 1;
-        ++spec;
+        ++text;
     }
-    char *eq = strchr(spec, '=');
-    if (eq == NULL || eq == spec || (size_t)(eq - spec) >= sizeof p->label) {
+    char *eq = strchr(text, '=');
+    if (eq == NULL || eq == text || (size_t)(eq - text) >= sizeof p->label) {
         return -1;
     }
-    memcpy(p->label, spec, (size_t)(eq - spec));
+    memcpy(p->label, text, (size_t)(eq - text));
     int n = 0;
     for (char *piece = strtok(eq + 1, ","); piece != NULL && n < 11; piece = strtok(NULL, ",")) {
         p->argv[n++] = piece;
