@@ -141,7 +141,8 @@ bool DrainNodeWatch(NodeWatch *watch) {
 
 long MillisecondsSince(const struct timespec &start) {
     struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Deliberately unexamined: the monotonic clock is always there.
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
@@ -149,7 +150,8 @@ long MillisecondsSince(const struct timespec &start) {
 // asked for, false when the next sweep is due.
 bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
     struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    // Deliberately unexamined: the monotonic clock is always there.
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         const long remaining = kSweepIntervalMs - MillisecondsSince(start);
         if (remaining <= 0) {
@@ -284,15 +286,17 @@ int StartEventLinkPublisher(EventLinkPublisher *publisher) {
     }
     // The publisher starts with the stop signals blocked, so that they reach
     // the thread that holds the line.
+    // Deliberately unexamined: the set and mask calls cannot fail for
+    // valid signals.
     sigset_t stops;
     sigset_t previous;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    (void)sigemptyset(&stops);
+    (void)sigaddset(&stops, SIGINT);
+    (void)sigaddset(&stops, SIGTERM);
+    (void)sigaddset(&stops, SIGHUP);
+    (void)pthread_sigmask(SIG_BLOCK, &stops, &previous);
     const int created = pthread_create(&publisher->Thread, nullptr, PublisherMain, publisher);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (created != 0) {
         // Deliberately unexamined: nothing is left to do with it.
         (void)close(publisher->StopFd);
@@ -310,7 +314,9 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher) {
     // Deliberately unexamined: an eventfd write of 1 only fails when the
     // counter is about to overflow, which a single stop cannot reach.
     (void)write(publisher->StopFd, &one, sizeof one);
-    pthread_join(publisher->Thread, nullptr);
+    // Deliberately unexamined: the thread is ours, started joinable and
+    // joined once; the eventfd is closed only when nothing uses it any more.
+    (void)pthread_join(publisher->Thread, nullptr);
     (void)close(publisher->StopFd);
     publisher->StopFd = -1;
 }

@@ -83,10 +83,11 @@ int InstallStopHandlers(int handle) {
     action.sa_handler = OnStopSignal;
     action.sa_flags = 0;  // no SA_RESTART: a caught signal ends the hold
     // While one handler runs the others wait, so the first signal is the one
-    // recorded and re-raised.
-    sigemptyset(&action.sa_mask);
+    // recorded and re-raised. Deliberately unexamined: the set calls cannot
+    // fail for valid signals.
+    (void)sigemptyset(&action.sa_mask);
     for (const int sig : kStopSignals) {
-        sigaddset(&action.sa_mask, sig);
+        (void)sigaddset(&action.sa_mask, sig);
     }
     // Installed with the stop signals blocked, so none of them finds one
     // handler in place and another not yet.
@@ -168,6 +169,9 @@ int RunAttach(int argc, char **argv) {
     // The hold: under the serial-input discipline this read does not return
     // while the kernel keeps the attachment. Any return leads to the teardown.
     (void)read(handle, nullptr, 0);
+    // From here on the teardown hands the line back itself; a stop signal
+    // that comes now is only recorded.
+    gHeldPort = -1;
 
     // The publisher is stopped and joined first, so that no link can be made
     // after it has been removed.
