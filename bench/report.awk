@@ -108,6 +108,7 @@ END {
     name["ref"] = "reference, dynamic"
     name["ref-static"] = "reference, static"
     name["bare-static"] = "trelvin-static, keyboard unbound"
+    name["held-static"] = "trelvin-static, keyboard node held open elsewhere"
     name["node"] = "the keyboard's event node"
     name["missing"] = "a missing node (failed open)"
 
@@ -166,6 +167,8 @@ END {
     row(f, "size_kib", "ref-static", "", "reference")
     f = "Diagnostic: link latency with no other event node, ms"
     row(f, "latency_ms", "bare-static", "", "info")
+    f = "Diagnostic: link latency while another process holds the keyboard's node open, ms"
+    row(f, "latency_ms", "held-static", "", "p95lt:10")
     f = "Diagnostic: start of the first sweep after the port's uevent, ms (negative: before it)"
     row(f, "first_sweep_ms", "trelvin", "", "info")
     row(f, "first_sweep_ms", "trelvin-static", "", "info")
@@ -185,7 +188,7 @@ END {
     printf "- Attach time: %s runs of each program, interleaved; from a CLOCK_MONOTONIC stamp taken just before execve to the arrival of the serio add uevent (MODALIAS serio:ty02pr31…) on a NETLINK_KOBJECT_UEVENT socket, read by a SCHED_FIFO thread.\n", attach_runs
     print "- Resident memory: read in the same runs, while holding, 200 ms after the attach (for trelvin, after its first sweep had begun): Rss from /proc/PID/smaps_rollup, which counts the mapped pages by walking the page tables, and VmHWM from /proc/PID/status. On this 6.1 kernel a thread's RSS counts reach the process's only every 64 page faults of that thread and at exit, so VmHWM of a process this small stays below what it has mapped; the goal is judged on Rss. Nothing is unmapped during the hold, so Rss then is also the peak. The machine's root file system is its initramfs in memory, so the pages of mapped files (the binary, the C library) count as shared memory there; Anonymous is the process's private memory."
     print "- Binary size: the stripped file (strip --strip-all of the RelWithDebInfo build), as an install would ship it."
-    printf "- Diagnostics: the link latency again, %s runs of the early wake-up build, after the keyboard was unbound from its driver, so that the stand-in is the only event node; and what each step of a sweep costs, timed %s times by the benchmark itself.\n", bare_runs, probe_runs
+    printf "- Diagnostics: the link latency again, %s runs each of the early wake-up build, first while a process holds the keyboard's event node open (as a UI stack holds the devices it reads; the sweep's close is then not the node's last close, which is the one that waits for the kernel's RCU grace period), then after the keyboard was unbound from its driver, so that the stand-in is the only event node; and what each step of a sweep costs, timed %s times by the benchmark itself.\n", bare_runs, probe_runs
     print "- Reference: bench/ref-attach.c, only the system calls of the attach (open, tcgetattr/tcsetattr raw, TIOCSETD N_MOUSE, SPIOCSTYPE, the hold's read, N_TTY, close)."
     print ""
     print "Measured facts:"

@@ -29,6 +29,21 @@ phase latency trelbench latency -n "$LATENCY_RUNS" -s "$SEED" "$early" "$plain"
 phase idle trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$plain"
 phase probe trelbench probe -n "$PROBE_RUNS"
 
+# The same latency while another process holds the keyboard's node open, as
+# a UI stack holds the input devices it reads: the sweep's close of that node
+# is then not the node's last close, which is what waits in the kernel.
+held_latency() {
+    local holder status
+    sleep 100000 </dev/input/event0 &
+    holder=$!
+    trelbench latency -n "$BARE_RUNS" -s "$SEED" "+held-static=/bin/trelvin-static,RIVO,$line,19200"
+    status=$?
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+    return "$status"
+}
+phase held-latency held_latency
+
 # The same latency once no other event node is there for the sweeps to open
 # before the stand-in's: the keyboard is unbound from its driver, which
 # removes its input device and node.
