@@ -158,13 +158,15 @@ int RunAttach(int argc, char **argv) {
         return 1;
     }
 
+    // The handlers come before the publisher: once it may have made the
+    // link, a stop signal must lead through the teardown that removes it.
+    // Deliberately unexamined: if the handlers cannot be installed the stop
+    // signals keep their default effect.
+    (void)InstallStopHandlers(handle);
     EventLinkPublisher publisher{"/dev/input/event", EVENT_LINK_PATH, -1, 0, {}};
     // Deliberately unexamined: without the publisher the attachment still
     // works, only the fixed link is not made.
     (void)StartEventLinkPublisher(&publisher);
-    // Deliberately unexamined: if the handlers cannot be installed the stop
-    // signals keep their default effect.
-    (void)InstallStopHandlers(handle);
 
     // The hold: under the serial-input discipline this read does not return
     // while the kernel keeps the attachment. Any return leads to the teardown.
