@@ -89,6 +89,33 @@ TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
 
 enum class Before { Missing, Dangling, OtherNode, SameNode, RegularFile, Directory };
 
+// The nodes event4 (the one found) and event2, and what stands at the link
+// path Zarvonix beforehand.
+void MakeEntry(const TempDir &dir, Before state) {
+    const std::string link = dir / "Zarvonix";
+    MakeFile(dir / "event4");
+    MakeFile(dir / "event2");
+    switch (state) {
+    case Before::Missing:
+        break;
+    case Before::Dangling:
+        ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
+        break;
+    case Before::OtherNode:
+        ASSERT_EQ(symlink((dir / "event2").c_str(), link.c_str()), 0);
+        break;
+    case Before::SameNode:
+        ASSERT_EQ(symlink((dir / "event4").c_str(), link.c_str()), 0);
+        break;
+    case Before::RegularFile:
+        MakeFile(link, "someone else's");
+        break;
+    case Before::Directory:
+        ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
+        break;
+    }
+}
+
 struct PlacementCase {
     const char *Name;
     Before State;
@@ -108,27 +135,7 @@ TEST(PlaceEventLink, Cases) {
         TempDir dir;
         const std::string node = dir / "event4";
         const std::string link = dir / "Zarvonix";
-        MakeFile(node);
-        MakeFile(dir / "event2");
-        switch (entry.State) {
-        case Before::Missing:
-            break;
-        case Before::Dangling:
-            ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
-            break;
-        case Before::OtherNode:
-            ASSERT_EQ(symlink((dir / "event2").c_str(), link.c_str()), 0);
-            break;
-        case Before::SameNode:
-            ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
-            break;
-        case Before::RegularFile:
-            MakeFile(link, "someone else's");
-            break;
-        case Before::Directory:
-            ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeEntry(dir, entry.State));
         struct stat was {};
         const bool existed = lstat(link.c_str(), &was) == 0;
         const int entries = test_support::CountEntries(dir.Path());
@@ -166,23 +173,7 @@ TEST(RemoveEventLink, RemovesLinksOnly) {
     for (const RemovalCase &entry : cases) {
         TempDir dir;
         const std::string link = dir / "Zarvonix";
-        MakeFile(dir / "event4");
-        switch (entry.State) {
-        case Before::SameNode:
-            ASSERT_EQ(symlink((dir / "event4").c_str(), link.c_str()), 0);
-            break;
-        case Before::Dangling:
-            ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
-            break;
-        case Before::RegularFile:
-            MakeFile(link, "someone else's");
-            break;
-        case Before::Directory:
-            ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
-            break;
-        default:
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeEntry(dir, entry.State));
         const ino_t was = InodeOf(link);
         RemoveEventLink(link.c_str());
         if (entry.Removed) {
