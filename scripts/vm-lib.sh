@@ -18,7 +18,8 @@
 #                                     or 124 when SECONDS ran out
 #
 # Settings (environment): VM_KERNEL, VM_MEMORY (MiB, default 256),
-# VM_APPEND (added to the kernel command line), VM_QEMU (default
+# VM_SMP (processors, default QEMU's one), VM_APPEND (added to the kernel
+# command line), VM_QEMU (default
 # qemu-system-x86_64), VM_MODULES (paths under drivers/input without the
 # .ko suffix, loaded in this order).
 
@@ -177,7 +178,7 @@ vm_boot() {
     for _ in 1 2 3; do
         vm_pick_ports || { rm -f "$err"; return 1; }
         # Hardware acceleration is never used: plain software emulation only.
-        timeout -k 10 "$seconds" "$VM_QEMU" -accel tcg -m "$VM_MEMORY" -nographic -no-reboot \
+        timeout -k 10 "$seconds" "$VM_QEMU" -accel tcg -m "$VM_MEMORY" ${VM_SMP:+-smp "$VM_SMP"} -nographic -no-reboot \
             -nic none \
             -kernel "$VM_KERNEL" -initrd "$initramfs" \
             -append "console=ttyS0 panic=-1 quiet ${VM_APPEND:-}" \

@@ -1,0 +1,633 @@
+// tv-fault: start a program, put one fault on it at a chosen moment, record
+// how it ended and where its main thread was when the fault came.
+//
+//   tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS]
+//            [-r WHEREFILE [-k TRACECOPY]] -f FAULT (-d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]
+//
+// FAULT is "hangup:TTY" (TIOCVHANGUP on TTY, what an unplugged adapter does
+// to the line), "signal:N" (signal N to the process) or "none".
+//
+//   -d  the fault comes MICROSECONDS after the program was let go to exec.
+//   -x  the program's main thread is stalled (ptrace) right after it has
+//       created its first thread, as a preemption at that point would do,
+//       until PATH exists (at most 3 s); the fault comes while it is stalled
+//       and then the thread goes on (detached). The other threads run free.
+//
+// The program starts as under tv-run: default signal dispositions, an empty
+// signal mask, standard input from /dev/null, standard error into ERRFILE.
+// Its process id goes to PIDFILE; STATUSFILE gets "exit N", "signal N" or
+// "timeout" once every thread of it is gone.
+//
+// -r: the program's system calls are traced (raw_syscalls in an ftrace
+// instance: the kept instance "tv-fault" when it exists with its syscall
+// events enabled, where only their filter is changed, otherwise one of its
+// own, made and removed again, with the global clock). Right after the fault
+// WHEREFILE gets the first four lines below; once the program has ended it
+// is rewritten whole:
+//   at PHASE       where the main thread was when the fault was about to come
+//   after PHASE    where it was once the fault had been put on it
+//   thread STATE   the program's second thread when the fault came: none (not
+//                  made yet), busy (running, e.g. sweeping), waiting (in
+//                  poll), linking (making or renaming a link), done (exited)
+//   order PHASE... the phases the main thread went through, in their order
+//   time PHASE US  when the main thread got to PHASE, in microseconds after
+//                  the program was let go
+//   time thread-STATE US   the same for the second thread's states
+//   stalled yes|no (-x only) whether PATH existed when the fault came
+//   complete       the last line of the rewritten file
+// -k: the trace as the kernel gave it is copied to TRACECOPY at the end.
+//
+// The phases follow the attach tool's main thread from landmarks in its
+// calls; the order of the last three pairs is the program's to choose:
+//   start      none of the below yet
+//   open       in the first openat            opened      it returned
+//   setd       in ioctl TIOCSETD              setd-done   it returned 0
+//   type       in ioctl SPIOCSTYPE            type-done   it returned 0
+//   blocking   in an rt_sigprocmask(SIG_BLOCK) that is followed by the
+//              handler of a stop signal (SIGINT, SIGTERM, SIGHUP)
+//   installing it returned: the stop signals wait while the handlers go in
+//   unblocking in the rt_sigprocmask(SIG_SETMASK) after it
+//   handlers   it returned: the handlers are in place
+//   clone      in clone/clone3                started     the thread exists
+//   hold       in read(..., 0)                teardown    read returned
+//   setd-failed / type-failed   that request returned an error
+//   gone       the process had ended (no marker of the fault in the trace)
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/ptrace.h>
+
+#define TRACEFS "/sys/kernel/tracing"
+
+static char instance[256];
+static int tracing = 0;
+static pid_t traced_pid;
+static const char *raw_copy = NULL;  // -k: where the final trace text is copied
+
+static void die(const char *what) {
+    fprintf(stderr, "tv-fault: %s: %s\n", what, strerror(errno));
+    exit(2);
+}
+
+static void write_whole(const char *path, const char *text) {
+    char tmp[4096];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE *f = fopen(tmp, "w");
+    if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0 || rename(tmp, path) != 0) {
+        die(path);
+    }
+}
+
+static int put(const char *name, const char *text) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", instance, name);
+    int fd = open(path, O_WRONLY | O_TRUNC);
+    if (fd < 0) return -1;
+    ssize_t n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static int marker_fd = -1;
+static void mark(const char *text) {
+    if (marker_fd >= 0) {
+        ssize_t n = write(marker_fd, text, strlen(text));
+        (void)n;
+    }
+}
+
+// The instance kept for every run of a boot, when there is one: its
+// syscall events stay enabled and only their filter changes, so that no
+// run patches kernel text (on a machine emulated with several processors
+// that can hang it).
+#define KEPT_INSTANCE TRACEFS "/instances/tv-fault"
+#define NO_TASK "common_pid == 0"
+static int kept = 0;
+
+static int reads_one(const char *path) {
+    char c = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, &c, 1);
+    close(fd);
+    return n == 1 && c == '1';
+}
+
+static void trace_setup(pid_t pid) {
+    struct stat st;
+    if (stat(TRACEFS "/instances", &st) != 0) {
+        mkdir(TRACEFS, 0755);
+        if (mount("tracefs", TRACEFS, "tracefs", 0, NULL) != 0 && errno != EBUSY) die("mount tracefs");
+    }
+    char filter[96];
+    traced_pid = pid;
+    snprintf(filter, sizeof filter, "common_pid >= %d && common_pid <= %d", (int)pid, (int)pid + 64);
+    kept = reads_one(KEPT_INSTANCE "/events/raw_syscalls/enable");
+    if (kept) {
+        snprintf(instance, sizeof instance, "%s", KEPT_INSTANCE);
+        if (put("events/raw_syscalls/sys_enter/filter", filter) != 0 ||
+            put("events/raw_syscalls/sys_exit/filter", filter) != 0 || put("trace", "") != 0 ||
+            put("tracing_on", "1") != 0) {
+            die("setting up the kept trace instance");
+        }
+    } else {
+        snprintf(instance, sizeof instance, TRACEFS "/instances/tv-fault-%d", (int)getpid());
+        if (mkdir(instance, 0755) != 0 && errno != EEXIST) die("mkdir trace instance");
+        if (put("trace_clock", "global") != 0 || put("events/raw_syscalls/sys_enter/filter", filter) != 0 ||
+            put("events/raw_syscalls/sys_exit/filter", filter) != 0 || put("trace", "") != 0 ||
+            put("events/raw_syscalls/enable", "1") != 0 || put("tracing_on", "1") != 0) {
+            die("setting up the trace instance");
+        }
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/trace_marker", instance);
+    marker_fd = open(path, O_WRONLY);
+    if (marker_fd < 0) die("trace_marker");
+    tracing = 1;
+}
+
+static void trace_teardown(void) {
+    if (!tracing) return;
+    close(marker_fd);
+    marker_fd = -1;
+    if (kept) {
+        put("events/raw_syscalls/sys_enter/filter", NO_TASK);
+        put("events/raw_syscalls/sys_exit/filter", NO_TASK);
+    } else {
+        put("events/raw_syscalls/enable", "0");
+        rmdir(instance);
+    }
+    tracing = 0;
+}
+
+// ---- where the main thread was ----------------------------------------------
+
+// The main thread's landmarks: system calls found in its trace. Each one
+// moves it into a phase when it is entered and into another when it returns.
+enum landmark { L_OPEN, L_SETD, L_TYPE, L_BLOCK, L_UNBLOCK, L_CLONE, L_READ, L_COUNT };
+static const char *entered_names[L_COUNT] = {"open", "setd", "type", "blocking", "unblocking", "clone", "hold"};
+static const char *returned_names[L_COUNT] = {"opened", "setd-done", "type-done", "installing", "handlers", "started",
+                                              "teardown"};
+static const char *failed_names[L_COUNT] = {"start", "setd-failed", "type-failed", "installing", "handlers", "type-done",
+                                            "teardown"};
+
+#define TIOCSETD_REQUEST 0x5423UL
+#define SPIOCSTYPE_REQUEST 0x40087101UL
+
+enum { MAX_EVENTS = 200000 };
+
+struct event {
+    double ts;
+    char kind;  // 'e' enter, 'x' exit, 'm' marker
+    char main;  // made by the main thread (otherwise by the second thread)
+    char mark;  // markers: 'r' release, 'i' inject, 'd' injected
+    long nr;
+    unsigned long a0, a1, a2;
+    long ret;
+};
+
+// The other thread of the program (the first one it makes): where it is.
+enum worker { W_NONE, W_BUSY, W_WAITING, W_LINKING, W_DONE, W_COUNT };
+static const char *worker_names[W_COUNT] = {"none", "busy", "waiting", "linking", "done"};
+
+static enum worker on_worker(enum worker now, int enter, long nr) {
+    if (nr == SYS_exit || nr == SYS_exit_group) return enter ? W_DONE : now;
+    if (nr == SYS_poll || nr == SYS_ppoll) return enter ? W_WAITING : W_BUSY;
+    if (nr == SYS_symlink || nr == SYS_symlinkat || nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) {
+        return W_LINKING;
+    }
+    if (now == W_LINKING && enter && nr == SYS_close) return W_BUSY;
+    return now == W_NONE ? W_BUSY : now;
+}
+
+static int is_stop_signal(unsigned long sig) {
+    return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+}
+
+// Index of the next main-thread event of KIND after AT, or -1.
+static long next_main(const struct event *ev, long count, long at, char kind) {
+    for (long i = at + 1; i < count; ++i) {
+        if (ev[i].main && ev[i].kind == kind) return i;
+    }
+    return -1;
+}
+
+static struct event *events;
+
+// Reads the instance's trace into events; returns their number.
+static long read_trace(int final) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/trace", instance);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) die("reading the trace");
+    FILE *copy = final && raw_copy != NULL ? fopen(raw_copy, "w") : NULL;
+    if (events == NULL) {
+        events = calloc(MAX_EVENTS, sizeof *events);
+        if (events == NULL) die("calloc");
+    }
+    long count = 0;
+    int execed = 0;
+    pid_t worker_pid = 0;
+    char comm[32] = "";
+    char line[1024];
+    while (fgets(line, sizeof line, f) != NULL && count < MAX_EVENTS) {
+        if (copy != NULL) fputs(line, copy);
+        if (line[0] == '#') continue;
+        char *event = strstr(line, ": sys_enter: NR ");
+        int enter = event != NULL;
+        if (event == NULL) event = strstr(line, ": sys_exit: NR ");
+        char *marker = event == NULL ? strstr(line, "tracing_mark_write: tv-fault ") : NULL;
+        char *colon = event != NULL ? event : marker != NULL ? strstr(line, ": tracing_mark_write") : NULL;
+        if (colon == NULL) continue;
+        // The time stamp is the word before the colon.
+        char *p = colon;
+        while (p > line && p[-1] != ' ') --p;
+        struct event e = {.ts = strtod(p, NULL)};
+        if (marker != NULL) {
+            const char *what = marker + strlen("tracing_mark_write: tv-fault ");
+            e.kind = 'm';
+            e.mark = strncmp(what, "release", 7) == 0 ? 'r' : strncmp(what, "injected", 8) == 0 ? 'd' : 'i';
+            events[count++] = e;
+            continue;
+        }
+        // "COMM-PID [CPU] ...": the task that made the call.
+        char *task = line;
+        while (*task == ' ') ++task;
+        char *bracket = strstr(task, " [");
+        if (bracket == NULL) continue;
+        char *dash = bracket;
+        while (dash > task && *dash != '-') --dash;
+        if (*dash != '-') continue;
+        pid_t tid = (pid_t)strtol(dash + 1, NULL, 10);
+        unsigned long a[6] = {0};
+        int parsed = enter ? sscanf(event + strlen(": sys_enter: NR "), "%ld (%lx, %lx, %lx, %lx, %lx, %lx)", &e.nr,
+                                    &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) >= 1
+                           : sscanf(event + strlen(": sys_exit: NR "), "%ld = %ld", &e.nr, &e.ret) == 2;
+        if (!parsed) continue;
+        e.kind = enter ? 'e' : 'x';
+        e.a0 = a[0];
+        e.a1 = a[1];
+        e.a2 = a[2];
+        if (tid == traced_pid) {
+            if (!enter && e.nr == SYS_execve && e.ret == 0) {
+                execed = 1;
+                size_t n = (size_t)(dash - task);
+                if (n >= sizeof comm) n = sizeof comm - 1;
+                memcpy(comm, task, n);
+                comm[n] = '\0';
+                continue;
+            }
+            if (!execed) continue;
+            e.main = 1;
+            events[count++] = e;
+        } else if (execed && (size_t)(dash - task) == strlen(comm) && strncmp(task, comm, strlen(comm)) == 0 &&
+                   (worker_pid == 0 || worker_pid == tid)) {
+            worker_pid = tid;
+            e.main = 0;
+            events[count++] = e;
+        }
+    }
+    fclose(f);
+    if (copy != NULL) fclose(copy);
+    return count;
+}
+
+// Writes WHEREFILE; final is 0 for the early copy written right after the
+// fault (at/after/thread only).
+static void write_where(const char *where_path, int final, int stalled_known, int stalled) {
+    long count = read_trace(final);
+    const struct event *ev = events;
+    // Find the landmarks: where each was entered and where it returned.
+    long entered[L_COUNT], returned[L_COUNT];
+    for (int l = 0; l < L_COUNT; ++l) entered[l] = returned[l] = -1;
+    long after_type = -1;
+    for (long i = 0; i < count; ++i) {
+        if (!ev[i].main || ev[i].kind != 'e') continue;
+        long nr = ev[i].nr;
+        int l = -1;
+        if (entered[L_OPEN] < 0 && (nr == SYS_openat || nr == SYS_open)) {
+            l = L_OPEN;
+        } else if (entered[L_OPEN] >= 0 && entered[L_SETD] < 0 && nr == SYS_ioctl && ev[i].a1 == TIOCSETD_REQUEST) {
+            l = L_SETD;
+        } else if (entered[L_SETD] >= 0 && entered[L_TYPE] < 0 && nr == SYS_ioctl && ev[i].a1 == SPIOCSTYPE_REQUEST) {
+            l = L_TYPE;
+            after_type = i;
+        } else if (after_type >= 0 && entered[L_BLOCK] < 0 && nr == SYS_rt_sigprocmask && ev[i].a0 == SIG_BLOCK) {
+            long next = next_main(ev, count, i, 'e');
+            if (next >= 0 && ev[next].nr == SYS_rt_sigaction && is_stop_signal(ev[next].a0) && ev[next].a1 != 0) {
+                l = L_BLOCK;
+            }
+        } else if (entered[L_BLOCK] >= 0 && entered[L_UNBLOCK] < 0 && nr == SYS_rt_sigprocmask &&
+                   ev[i].a0 == SIG_SETMASK) {
+            l = L_UNBLOCK;
+        } else if (after_type >= 0 && entered[L_CLONE] < 0 && (nr == SYS_clone || nr == SYS_clone3)) {
+            l = L_CLONE;
+        } else if (after_type >= 0 && entered[L_READ] < 0 && nr == SYS_read && ev[i].a2 == 0) {
+            l = L_READ;
+        }
+        if (l < 0) continue;
+        entered[l] = i;
+        long x = next_main(ev, count, i, 'x');
+        if (x >= 0 && ev[x].nr == nr) returned[l] = x;
+    }
+    // The phase after each event: the latest landmark move up to it.
+    const char *phase = "start";
+    const char *at = "gone", *after = "gone";
+    const char *order[2 * L_COUNT + 1];
+    double first[2 * L_COUNT + 1];
+    int phases = 0;
+    order[phases] = "start";
+    first[phases++] = -1;
+    enum worker worker = W_NONE, worker_at = W_NONE;
+    double worker_first[W_COUNT];
+    for (int w = 0; w < W_COUNT; ++w) worker_first[w] = -1;
+    double release = -1;
+    int injected = 0;
+    for (long i = 0; i < count; ++i) {
+        const struct event *e = &ev[i];
+        if (e->kind == 'm') {
+            if (e->mark == 'r') release = e->ts;
+            if (e->mark == 'i' && !injected) {
+                at = phase;
+                worker_at = worker;
+            }
+            if (e->mark == 'd' && !injected) {
+                after = phase;
+                injected = 1;
+            }
+            continue;
+        }
+        if (!e->main) {
+            worker = on_worker(worker, e->kind == 'e', e->nr);
+            if (worker_first[worker] < 0) worker_first[worker] = e->ts;
+            continue;
+        }
+        const char *moved = NULL;
+        for (int l = 0; l < L_COUNT; ++l) {
+            if (entered[l] == i) moved = entered_names[l];
+            if (returned[l] == i) {
+                int ok = l == L_OPEN || l == L_CLONE ? e->ret >= 0 : l == L_SETD || l == L_TYPE ? e->ret == 0 : 1;
+                moved = ok ? returned_names[l] : failed_names[l];
+            }
+        }
+        if (moved != NULL) {
+            phase = moved;
+            order[phases] = moved;
+            first[phases++] = e->ts;
+        }
+    }
+    char out[4096];
+    size_t used = 0;
+    used += (size_t)snprintf(out + used, sizeof out - used, "at %s\nafter %s\nthread %s\norder", at, after,
+                             worker_names[worker_at]);
+    for (int i = 0; i < phases && used < sizeof out; ++i) {
+        used += (size_t)snprintf(out + used, sizeof out - used, " %s", order[i]);
+    }
+    if (used < sizeof out) used += (size_t)snprintf(out + used, sizeof out - used, "\n");
+    for (int i = 1; final && i < phases && used < sizeof out; ++i) {
+        if (release >= 0) {
+            used += (size_t)snprintf(out + used, sizeof out - used, "time %s %ld\n", order[i],
+                                     (long)((first[i] - release) * 1e6 + 0.5));
+        }
+    }
+    for (int w = W_BUSY; final && w < W_COUNT && used < sizeof out; ++w) {
+        if (worker_first[w] >= 0 && release >= 0) {
+            used += (size_t)snprintf(out + used, sizeof out - used, "time thread-%s %ld\n", worker_names[w],
+                                     (long)((worker_first[w] - release) * 1e6 + 0.5));
+        }
+    }
+    if (stalled_known && used < sizeof out) {
+        used += (size_t)snprintf(out + used, sizeof out - used, "stalled %s\n", stalled ? "yes" : "no");
+    }
+    if (final && used < sizeof out) snprintf(out + used, sizeof out - used, "complete\n");
+    write_whole(where_path, out);
+}
+
+// ---- the fault ----------------------------------------------------------------
+
+static const char *fault_tty = NULL;
+static int fault_signal = 0;
+
+static void inject(pid_t child) {
+    mark("tv-fault inject\n");
+    if (fault_tty != NULL) {
+        int fd = open(fault_tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ioctl(fd, TIOCVHANGUP) != 0) {
+            fprintf(stderr, "tv-fault: hanging up %s: %s\n", fault_tty, strerror(errno));
+        }
+        if (fd >= 0) close(fd);
+    } else if (fault_signal != 0) {
+        kill(child, fault_signal);
+    }
+    mark("tv-fault injected\n");
+}
+
+static volatile sig_atomic_t timed_out = 0;
+static void on_alarm(int sig) {
+    (void)sig;
+    timed_out = 1;
+}
+
+// Runs the child until its main thread returns from the system call that
+// made its first thread. Returns 0 there, -1 if it ended first (its wait
+// status is then in *status).
+static int run_to_first_thread(pid_t child, int *ended) {
+    int status;
+    if (waitpid(child, &status, 0) != child) die("waitpid");
+    if (!WIFSTOPPED(status)) {
+        *ended = status;
+        return -1;
+    }
+    if (ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) die("PTRACE_SETOPTIONS");
+    int pass = 0;
+    long nr = -1;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, 0, pass) != 0) die("PTRACE_SYSCALL");
+        pass = 0;
+        if (waitpid(child, &status, 0) != child) die("waitpid");
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            *ended = status;
+            return -1;
+        }
+        if (!WIFSTOPPED(status)) continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);  // a signal for the child: deliver it
+            continue;
+        }
+        struct ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) die("PTRACE_GET_SYSCALL_INFO");
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            nr = (long)info.entry.nr;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if ((nr == SYS_clone || nr == SYS_clone3) && info.exit.rval > 0) return 0;
+        }
+    }
+}
+
+static int path_exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+int main(int argc, char **argv) {
+    const char *status_path = NULL, *pid_path = NULL, *err_path = NULL, *where_path = NULL, *fault = NULL;
+    const char *stall_path = NULL;
+    long delay_us = -1;
+    unsigned seconds = 120;
+    int opt;
+    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:d:x:")) != -1) {
+        switch (opt) {
+        case 's': status_path = optarg; break;
+        case 'p': pid_path = optarg; break;
+        case 'e': err_path = optarg; break;
+        case 't': seconds = (unsigned)strtoul(optarg, NULL, 10); break;
+        case 'r': where_path = optarg; break;
+        case 'k': raw_copy = optarg; break;
+        case 'f': fault = optarg; break;
+        case 'd': delay_us = strtol(optarg, NULL, 10); break;
+        case 'x': stall_path = optarg; break;
+        default: status_path = NULL; optind = argc; break;
+        }
+    }
+    if (status_path == NULL || pid_path == NULL || fault == NULL || optind >= argc ||
+        (delay_us < 0) == (stall_path == NULL)) {
+        fprintf(stderr, "usage: tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS] [-r WHEREFILE [-k TRACECOPY]]\n"
+                        "                -f hangup:TTY|signal:N|none (-d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]\n");
+        return 2;
+    }
+    if (strncmp(fault, "hangup:", 7) == 0) {
+        fault_tty = fault + 7;
+    } else if (strncmp(fault, "signal:", 7) == 0) {
+        fault_signal = atoi(fault + 7);
+        if (fault_signal <= 0 || fault_signal >= NSIG) {
+            fprintf(stderr, "tv-fault: bad signal in %s\n", fault);
+            return 2;
+        }
+    } else if (strcmp(fault, "none") != 0) {
+        fprintf(stderr, "tv-fault: unknown fault %s\n", fault);
+        return 2;
+    }
+
+    int release[2];
+    if (pipe2(release, O_CLOEXEC) != 0) die("pipe");
+    pid_t child = fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) {
+            dup2(in, 0);
+            close(in);
+        }
+        if (err_path != NULL) {
+            int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0) _exit(126);
+            dup2(err, 2);
+            close(err);
+        }
+        close(release[1]);
+        if (stall_path != NULL && ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) _exit(125);
+        char go;
+        if (read(release[0], &go, 1) != 1) _exit(124);
+        execvp(argv[optind], argv + optind);
+        dprintf(2, "tv-fault: exec %s: %s\n", argv[optind], strerror(errno));
+        _exit(127);
+    }
+    close(release[0]);
+
+    if (where_path != NULL) trace_setup(child);
+
+    char text[64];
+    snprintf(text, sizeof text, "%d\n", (int)child);
+    write_whole(pid_path, text);
+
+    struct sigaction alarm_action;
+    memset(&alarm_action, 0, sizeof alarm_action);
+    alarm_action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm_action, NULL);
+
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    mark("tv-fault release\n");
+    if (write(release[1], "g", 1) != 1) die("releasing the program");
+    close(release[1]);
+
+    int stalled = 0;
+    int reaped = 0;
+    int status = 0;
+    if (stall_path != NULL) {
+        if (run_to_first_thread(child, &status) == 0) {
+            for (int tries = 0; tries < 600 && !path_exists(stall_path); ++tries) {
+                struct timespec pause = {0, 5000000L};
+                nanosleep(&pause, NULL);
+            }
+            stalled = path_exists(stall_path);
+            inject(child);
+            if (where_path != NULL) write_where(where_path, 0, 1, stalled);
+            ptrace(PTRACE_DETACH, child, 0, 0);
+        } else {
+            reaped = 1;
+        }
+    } else {
+        struct timespec when = start;
+        when.tv_sec += delay_us / 1000000L;
+        when.tv_nsec += (delay_us % 1000000L) * 1000L;
+        if (when.tv_nsec >= 1000000000L) {
+            when.tv_sec += 1;
+            when.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, NULL) == EINTR) {
+        }
+        inject(child);
+        if (where_path != NULL) write_where(where_path, 0, 0, 0);
+    }
+
+    alarm(seconds);
+    while (!reaped) {
+        pid_t got = waitpid(child, &status, 0);
+        if (got == child) {
+            reaped = 1;
+            break;
+        }
+        if (got < 0 && errno == EINTR && timed_out) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            if (where_path != NULL) {
+                write_where(where_path, 1, stall_path != NULL, stalled);
+                trace_teardown();
+            }
+            write_whole(status_path, "timeout\n");
+            return 0;
+        }
+        if (got < 0 && errno != EINTR) die("waitpid");
+    }
+    if (where_path != NULL) {
+        write_where(where_path, 1, stall_path != NULL, stalled);
+        trace_teardown();
+    }
+    if (WIFEXITED(status)) {
+        snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
+    } else {
+        snprintf(text, sizeof text, "signal %d\n", WTERMSIG(status));
+    }
+    write_whole(status_path, text);
+    return 0;
+}
