@@ -1,0 +1,120 @@
+# The directory /dev/input does not exist while the publisher waits, and
+# comes later. The machine's devtmpfs makes /dev/input when the first input
+# node appears, and removes it when the last node it made there goes; here
+# the keyboard's
+# event node (evdev) and the mouse multiplexer's node are in it, so the
+# directory is made to go away by unloading evdev, removing the multiplexer's
+# node and the directory itself. Loading evdev again brings the directory
+# back with the nodes of every input device that exists.
+#
+#   node-with-dir   the run starts without /dev/input; the stand-in of
+#                   vendor 0x31 exists already but has no node until evdev
+#                   loads, so the directory and its node appear together
+#   dir-then-node   the run starts without /dev/input; evdev loads (the
+#                   directory comes with the keyboard's node only), and the
+#                   stand-in comes a moment later
+#   dir-goes-away   the run starts with /dev/input there; while it holds the
+#                   directory goes away, then evdev and the stand-in come back
+#
+# Each time the link must end on the stand-in's node; the publisher watches
+# /dev for the directory, so it should come within half a second of the node
+# in most cycles rather than at the next once-a-second sweep.
+
+LINK_LATENCY_MS=500
+
+now_ms() {
+    local up
+    read -r up _ </proc/uptime
+    # The hundredths with a leading 1, so that "08" is no octal number.
+    echo $((${up%.*} * 1000 + 10 * 1${up#*.} - 1000))
+}
+
+remove_input_dir() {
+    if grep -q '^evdev ' /proc/modules; then
+        rmmod evdev || { bad "setup: could not unload evdev"; return 1; }
+    fi
+    rm -f /dev/input/mice "$LINK"
+    [ -d /dev/input ] && { rmdir /dev/input || { bad "setup: /dev/input holds $(ls -A /dev/input | tr '\n' ' ')"; return 1; }; }
+    [ ! -e /dev/input ] || { bad "setup: /dev/input is still there"; return 1; }
+}
+
+load_evdev() {
+    insmod "$EVDEV" || { bad "setup: could not load evdev"; return 1; }
+}
+
+# The run is attached and its publisher waits (none of its threads running).
+holding_and_waiting() {
+    has_port && ! grep -q '^State:.*R' /proc/"$(pid_of run)"/task/*/status 2>/dev/null
+}
+
+input_dir_cycle() {
+    local variant=$1 node t0 t1
+    case $variant in
+        node-with-dir)
+            remove_input_dir || return
+            tv-standin -v 0x31 >"$W/node.node" 2>"$W/node.standin-err" </dev/null &
+            track $!
+            # The stand-in waits for its node while it has none.
+            poll_until 100 20000 grep -q 'trelvin test stand-in 0031' /proc/bus/input/devices ||
+                { bad "setup: the stand-in did not come up"; return; }
+            start_trelvin run RIVO "$LINE" 19200 || return
+            await_port run 01 || return
+            poll_until 50 20000 holding_and_waiting
+            usleep "$(random_between 0 900000)"
+            [ ! -e /dev/input ] || bad "setup: /dev/input came back before evdev was loaded"
+            load_evdev || return
+            t0=$(now_ms)
+            poll_until 250 20000 test -s "$W/node.node" || { bad "setup: the stand-in's node did not appear"; return; }
+            ;;
+        dir-then-node)
+            remove_input_dir || return
+            start_trelvin run RIVO "$LINE" 19200 || return
+            await_port run 01 || return
+            poll_until 50 20000 holding_and_waiting
+            load_evdev || return
+            usleep "$(random_between 0 600000)"
+            start_standin node -v 0x31 || return
+            t0=$(now_ms)
+            ;;
+        dir-goes-away)
+            start_trelvin run RIVO "$LINE" 19200 || return
+            await_port run 01 || return
+            poll_until 50 20000 holding_and_waiting
+            remove_input_dir || return
+            usleep "$(random_between 0 600000)"
+            load_evdev || return
+            start_standin node -v 0x31 || return
+            t0=$(now_ms)
+            ;;
+    esac
+    node=$(node_of node)
+    note "$variant, node $node"
+    await_link "$variant" "$node" || return
+    t1=$(now_ms)
+    # The time from the node to the link, as seen from here.
+    echo $((t1 - t0)) >>"$SW/latency"
+    if [ $((t1 - t0)) -le "$LINK_LATENCY_MS" ]; then
+        phase_seen "link-within-${LINK_LATENCY_MS}ms"
+    else
+        phase_seen "link-later"
+    fi
+    hang_up_line
+    await_end run "exit 0" 100
+    expect_stderr run ''
+    expect_clean_end run
+}
+
+input_dir_cycle_finish() {
+    local total soon
+    total=$(wc -l <"$SW/latency" 2>/dev/null || echo 0)
+    soon=$(awk -v limit="$LINK_LATENCY_MS" '$1 <= limit' "$SW/latency" 2>/dev/null | wc -l)
+    [ "$total" -gt 0 ] || return 0
+    echo "node-to-link ms: $(sort -n "$SW/latency" | tr '\n' ' ' | sed 's/ $//')" >"$SW/info"
+    [ $((soon * 10)) -ge $((total * 8)) ] ||
+        bad "the link came within ${LINK_LATENCY_MS}ms of the node in only $soon of $total cycles (ms: $(tr '\n' ' ' <"$SW/latency"))"
+}
+
+#        scenario name              quick full  function         variant
+register input-dir-node-with-dir    3     50    input_dir_cycle  node-with-dir
+register input-dir-then-node        3     50    input_dir_cycle  dir-then-node
+register input-dir-goes-away        3     50    input_dir_cycle  dir-goes-away

@@ -1,0 +1,123 @@
+# What a run finds at /dev/input/Zarvonix.
+#
+# A stale link from a killed run: a first run holds with its link in place
+# and is killed with SIGKILL, which leaves the link behind. Then the nodes
+# change as a variant says, and a second run must put the right link in
+# place in one step (the path never missing: no delete or moved_from event
+# on it), or leave it alone when it already is right:
+#   same-node      nothing changes; the link is right and is kept as it is
+#   other-vendor   the node goes, one of another vendor takes its number and
+#                  the new node of vendor 0x31 comes at another number
+#   dangling       the node goes, the new one comes at another number and
+#                  nothing is at the old one
+#   killed-anytime the first run finds a stale link itself and is killed at
+#                  a random moment of its start-up, perhaps while it
+#                  replaces the link; no temporary name may stay behind
+#
+# A regular file at the link path is no link of the run's: it stays as it
+# was, while the run holds (the publisher has found the node of vendor
+# 0x31 and is done) and after the teardown, whichever way the run ends.
+
+stale_link_cycle() {
+    local variant=$1 events want
+    start_standin a -v 0x31 || return
+    if [ "$variant" = killed-anytime ]; then
+        ln -s /dev/input/event99 "$LINK"
+        local delay
+        delay=$(random_between "$(phase_time started 6000)" $(($(phase_time hold 8000) + 2000)))
+        run_fault first signal:9 "-d $delay" RIVO "$LINE" 19200 || return
+        note "$variant: SIGKILL ${delay}us after the start, main thread at $(where first at), publisher $(where first thread)"
+        phase_seen "$(where first at)/$(where first thread)"
+        await_end first "signal 9" 50
+        keep_times first
+        expect_no_temporary
+        rm -f /dev/input/.Zarvonix.* 2>/dev/null
+        [ -L "$LINK" ] || bad "the killed run left no link at all ($(link_state)); a link was there before it"
+        want=$(node_of a)
+    else
+        note "$variant"
+        start_trelvin first RIVO "$LINE" 19200 || return
+        await_port first 01 || return
+        await_link "first run" "$(node_of a)"
+        kill -KILL "$(pid_of first)"
+        await_end first "signal 9" 50
+        link_is "$(node_of a)" || bad "setup: the killed run's link is $(link_state), expected it left to '$(node_of a)'"
+        case $variant in
+            same-node) want=$(node_of a) ;;
+            other-vendor | dangling)
+                stop_standin a
+                start_standin filler -v 0x0030 -p 0x31 || return
+                start_standin b -v 0x31 || return
+                [ "$(node_of filler)" = "$(node_of a)" ] ||
+                    bad "setup: the other vendor's node $(node_of filler) did not take $(node_of a)"
+                [ "$variant" = dangling ] && stop_standin filler
+                want=$(node_of b)
+                ;;
+        esac
+    fi
+    tv-watch /dev/input "${LINK##*/}" >"$W/events" &
+    track $!
+    poll_until 100 20000 grep -qx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    start_trelvin second RIVO "$LINE" 19200 || return
+    await_port second 01 || return
+    await_link "second run after a stale link to '$(readlink "$LINK" 2>/dev/null)'" "$want"
+    # The publisher is done once it has placed the link.
+    poll_until 100 20000 one_thread "$(pid_of second)"
+    events=$(grep -vx ready "$W/events" | tr '\n' ' ')
+    case $events in
+        *delete* | *moved_from*) bad "the link path went missing during the replacement (events: $events)" ;;
+    esac
+    if [ "$variant" = same-node ] && [ -n "$events" ]; then
+        bad "a link that was right already was touched (events: $events)"
+    fi
+    hang_up_line
+    await_end second "exit 0" 100
+    expect_stderr second ''
+    expect_clean_end second
+}
+
+stale_link_cycle_setup() {
+    calibrate
+}
+
+# regular_file_cycle: the run ends by the fault of the cycle's turn.
+regular_file_cycle() {
+    local n fault pid
+    n=$(cycle_number)
+    printf 'placed here by the fault test, cycle %s\n' "$n" >"$LINK"
+    cp "$LINK" "$W/placed"
+    start_trelvin run RIVO "$LINE" 19200 || return
+    await_port run 01 || return
+    pid=$(pid_of run)
+    # The publisher is done once its sweep found the node.
+    poll_until 150 20000 one_thread "$pid" ||
+        bad "the publisher was still running 3s into the hold"
+    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
+        bad "during the hold the regular file became $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
+    fi
+    case $((n % 4)) in
+        0) fault=unplug; hang_up_line; await_end run "exit 0" 100 ;;
+        1) fault=SIGINT; kill -INT "$pid"; await_end run "signal 2" 100 ;;
+        2) fault=SIGTERM; kill -TERM "$pid"; await_end run "signal 15" 100 ;;
+        *) fault=SIGHUP; kill -HUP "$pid"; await_end run "signal 1" 100 ;;
+    esac
+    note "ended by $fault"
+    phase_seen "$fault"
+    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
+        bad "after the teardown the regular file is $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
+    fi
+    rm -f "$LINK"
+    expect_stderr run ''
+    expect_clean_end run
+}
+
+regular_file_cycle_setup() {
+    start_standin node -v 0x31
+}
+
+#        scenario name               quick full  function            variant
+register stale-link-same-node        2     50    stale_link_cycle    same-node
+register stale-link-other-vendor     2     50    stale_link_cycle    other-vendor
+register stale-link-dangling         2     50    stale_link_cycle    dangling
+register stale-link-killed-anytime   4     100   stale_link_cycle    killed-anytime
+register regular-file-left-alone     4     100   regular_file_cycle
