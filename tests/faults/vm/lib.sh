@@ -291,31 +291,44 @@ expect_clean_end() {
 
 # ---- the moment of the fault -------------------------------------------------------
 
-# pick_delay WINDOW: microseconds after the release for the fault.
+# pick_moment WINDOW: when the fault comes, as tv-fault options: "-d US"
+# (microseconds after the release) or "-a LINE -d US" (after the run opened
+# the line, which takes the varying time of the exec out).
 #   startup     one of five stretches of the start-up, by cycle number: up to
-#               the open, open to discipline, discipline to type, type to
-#               publisher, publisher to hold (each widened by a fifth)
+#               the open; open to discipline; discipline to type; type to
+#               publisher start; publisher start to hold (each widened by a
+#               fifth)
 #   hold-start  the first 3 ms of the hold
 #   sweeping    while the publisher sweeps the nodes: its first sweep, or
 #               (every fourth cycle) the one a second later
-pick_delay() {
-    local low high n
+pick_moment() {
+    local low high n opened
     n=$(cycle_number)
+    # The moment tv-fault saw the line open in the last run that knew it
+    # (a little after the open itself returned).
+    opened=$(phase_time anchor "$(phase_time opened 4000)")
     case $1 in
         startup)
             case $((n % 5)) in
-                0) low=0; high=$(phase_time open 4000) ;;
-                1) low=$(phase_time open); high=$(phase_time setd) ;;
+                0)
+                    high=$(phase_time open 4000)
+                    echo "-d $(random_between 0 $((high * 6 / 5)))"
+                    return
+                    ;;
+                1) low=$opened; high=$(phase_time setd) ;;
                 2) low=$(phase_time setd); high=$(phase_time type-done) ;;
                 3) low=$(phase_time type-done); high=$(phase_time started) ;;
                 *) low=$(phase_time started); high=$(phase_time hold) ;;
             esac
-            low=$((low * 4 / 5))
-            high=$((high * 6 / 5))
+            low=$(((low - opened) * 4 / 5))
+            high=$(((high - opened) * 6 / 5))
+            [ "$low" -ge 0 ] || low=0
+            echo "-a $LINE -d $(random_between "$low" "$high")"
             ;;
         hold-start)
-            low=$(phase_time hold 8000)
-            high=$((low + 3000))
+            low=$(($(phase_time hold 8000) - opened))
+            [ "$low" -ge 0 ] || low=0
+            echo "-a $LINE -d $(random_between "$low" $((low + 3000)))"
             ;;
         sweeping)
             low=$(phase_time thread-busy "$(phase_time started 8000)")
@@ -326,7 +339,7 @@ pick_delay() {
                 low=$((high + 1000000))
                 high=$((low + span))
             fi
+            echo "-d $(random_between "$low" "$high")"
             ;;
     esac
-    random_between "$low" "$high"
 }

@@ -70,10 +70,12 @@ if [ "$1" = "--one" ]; then
     PLAN=/dev/null
     load_scenarios
     cd "$W" || exit 1
+    fn=$1
+    shift
     case $step in
-        setup) "${1}_setup" "$@" ;;
-        finish) "${1}_finish" "$@" ;;
-        *) fn=$1; shift; "$fn" "$@" ;;
+        setup) "${fn}_setup" "$@" ;;
+        finish) "${fn}_finish" "$@" ;;
+        *) "$fn" "$@" ;;
     esac
     : >"$W/done"
     exit 0
@@ -114,7 +116,8 @@ run_step() {
     local name=$1 step=$2 w=$3 limit=$4
     shift 4
     # shellcheck disable=SC2086
-    timeout -s KILL "$limit" sh "$0" --one "$name" "$step" "$w" "$@" </dev/null
+    # Descriptor 3 reads the plan here; what runs in a step does not get it.
+    timeout -s KILL "$limit" sh "$0" --one "$name" "$step" "$w" "$@" </dev/null 3<&-
 }
 
 # The syscall trace tv-fault reads is enabled once for the whole boot, in

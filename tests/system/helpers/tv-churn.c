@@ -2,7 +2,7 @@
 // that stays: event-node churn for the link publisher.
 //
 //   tv-churn [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS]
-//            [-v VENDOR]... [-m VENDOR]
+//            [-v VENDOR]... [-m VENDOR] [-s]
 //
 // Waits the -w time first (default none), then creates COUNT uinput devices whose vendors cycle through the -v list
 // (default 0x0030, 0x0131, 0x3100; product 0x31 each, so a check of the
@@ -13,6 +13,9 @@
 // created, its event node's path printed on standard output once the node
 // exists, and it stays until SIGTERM, SIGINT or SIGHUP, when it is destroyed
 // and tv-churn exits 0. Without -m, tv-churn exits 0 after the churn.
+// With -s the last LIVE devices of the churn are not destroyed at its end:
+// once their nodes exist "ready" goes to standard output, and they stay
+// (beside the -m device, if any) until the signal.
 // Standard error gets "churned N" (devices made).
 #include <dirent.h>
 #include <errno.h>
@@ -113,10 +116,10 @@ static long random_below(long limit) {
 
 int main(int argc, char **argv) {
     long count = 20, pause_us = 0, first_us = 0;
-    int live_max = 1, vendor_count = 0, keep = 0;
+    int live_max = 1, vendor_count = 0, keep = 0, stay = 0;
     unsigned vendors[MAX_VENDORS], keep_vendor = 0x31;
     int opt;
-    while ((opt = getopt(argc, argv, "w:n:k:u:v:m:")) != -1) {
+    while ((opt = getopt(argc, argv, "w:n:k:u:v:m:s")) != -1) {
         switch (opt) {
         case 'w': first_us = strtol(optarg, NULL, 10); break;
         case 'n': count = strtol(optarg, NULL, 10); break;
@@ -125,12 +128,13 @@ int main(int argc, char **argv) {
         case 'v':
             if (vendor_count < MAX_VENDORS) vendors[vendor_count++] = parse_number(optarg);
             break;
+        case 's': stay = 1; break;
         case 'm':
             keep = 1;
             keep_vendor = parse_number(optarg);
             break;
         default:
-            fprintf(stderr, "usage: tv-churn [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS] [-v VENDOR]... [-m VENDOR]\n");
+            fprintf(stderr, "usage: tv-churn [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS] [-v VENDOR]... [-m VENDOR] [-s]\n");
             return 2;
         }
     }
@@ -165,22 +169,38 @@ int main(int argc, char **argv) {
         live[live_count++] = make_device(vendors[made % vendor_count], 0x31, (int)made);
         sleep_us(random_below(pause_us));
     }
-    while (live_count > 0) {
-        destroy_device(live[--live_count]);
+    char node[300];
+    if (stay) {
+        for (int i = 0; i < live_count; ++i) {
+            if (wait_for_node(live[i], node, sizeof node) != 0) {
+                fprintf(stderr, "tv-churn: the event node of a device that stays did not appear\n");
+                return 2;
+            }
+        }
+    } else {
+        while (live_count > 0) {
+            destroy_device(live[--live_count]);
+        }
     }
     fprintf(stderr, "churned %ld\n", count);
-    if (!keep) return 0;
+    if (!keep && !stay) return 0;
 
-    int fd = make_device(keep_vendor, 0x0001, -1);
-    char node[300];
-    if (wait_for_node(fd, node, sizeof node) != 0) {
-        fprintf(stderr, "tv-churn: the kept device's event node did not appear\n");
-        return 2;
+    int fd = -1;
+    if (keep) {
+        fd = make_device(keep_vendor, 0x0001, -1);
+        if (wait_for_node(fd, node, sizeof node) != 0) {
+            fprintf(stderr, "tv-churn: the kept device's event node did not appear\n");
+            return 2;
+        }
+        printf("%s\n", node);
     }
-    printf("%s\n", node);
+    if (stay) printf("ready\n");
     fflush(stdout);
     int sig = 0;
     sigwait(&stops, &sig);
-    destroy_device(fd);
+    if (fd >= 0) destroy_device(fd);
+    while (live_count > 0) {
+        destroy_device(live[--live_count]);
+    }
     return 0;
 }

@@ -7,7 +7,9 @@
 // FAULT is "hangup:TTY" (TIOCVHANGUP on TTY, what an unplugged adapter does
 // to the line), "signal:N" (signal N to the process) or "none".
 //
-//   -d  the fault comes MICROSECONDS after the program was let go to exec.
+//   -d  the fault comes MICROSECONDS after the program was let go to exec,
+//       or with -a PATH after the program has opened PATH (as watched
+//       without a pause through /proc/PID/fd; for at most 2 s).
 //   -x  the program's main thread is stalled (ptrace) right after it has
 //       created its first thread, as a preemption at that point would do,
 //       until PATH exists (at most 3 s); the fault comes while it is stalled
@@ -33,6 +35,7 @@
 //   time PHASE US  when the main thread got to PHASE, in microseconds after
 //                  the program was let go
 //   time thread-STATE US   the same for the second thread's states
+//   time anchor US the moment -a saw PATH open
 //   stalled yes|no (-x only) whether PATH existed when the fault came
 //   complete       the last line of the rewritten file
 // -k: the trace as the kernel gave it is copied to TRACECOPY at the end.
@@ -53,6 +56,7 @@
 //   setd-failed / type-failed   that request returned an error
 //   gone       the process had ended (no marker of the fault in the trace)
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -193,7 +197,7 @@ struct event {
     double ts;
     char kind;  // 'e' enter, 'x' exit, 'm' marker
     char main;  // made by the main thread (otherwise by the second thread)
-    char mark;  // markers: 'r' release, 'i' inject, 'd' injected
+    char mark;  // markers: 'r' release, 'a' anchor, 'i' inject, 'd' injected
     long nr;
     unsigned long a0, a1, a2;
     long ret;
@@ -259,7 +263,10 @@ static long read_trace(int final) {
         if (marker != NULL) {
             const char *what = marker + strlen("tracing_mark_write: tv-fault ");
             e.kind = 'm';
-            e.mark = strncmp(what, "release", 7) == 0 ? 'r' : strncmp(what, "injected", 8) == 0 ? 'd' : 'i';
+            e.mark = strncmp(what, "release", 7) == 0    ? 'r'
+                     : strncmp(what, "injected", 8) == 0 ? 'd'
+                     : strncmp(what, "inject", 6) == 0   ? 'i'
+                                                         : 'a';
             events[count++] = e;
             continue;
         }
@@ -354,12 +361,13 @@ static void write_where(const char *where_path, int final, int stalled_known, in
     enum worker worker = W_NONE, worker_at = W_NONE;
     double worker_first[W_COUNT];
     for (int w = 0; w < W_COUNT; ++w) worker_first[w] = -1;
-    double release = -1;
+    double release = -1, anchored = -1;
     int injected = 0;
     for (long i = 0; i < count; ++i) {
         const struct event *e = &ev[i];
         if (e->kind == 'm') {
             if (e->mark == 'r') release = e->ts;
+            if (e->mark == 'a') anchored = e->ts;
             if (e->mark == 'i' && !injected) {
                 at = phase;
                 worker_at = worker;
@@ -402,6 +410,10 @@ static void write_where(const char *where_path, int final, int stalled_known, in
             used += (size_t)snprintf(out + used, sizeof out - used, "time %s %ld\n", order[i],
                                      (long)((first[i] - release) * 1e6 + 0.5));
         }
+    }
+    if (final && anchored >= 0 && release >= 0 && used < sizeof out) {
+        used += (size_t)snprintf(out + used, sizeof out - used, "time anchor %ld\n",
+                                 (long)((anchored - release) * 1e6 + 0.5));
     }
     for (int w = W_BUSY; final && w < W_COUNT && used < sizeof out; ++w) {
         if (worker_first[w] >= 0 && release >= 0) {
@@ -477,6 +489,28 @@ static int run_to_first_thread(pid_t child, int *ended) {
     }
 }
 
+// Whether process PID has PATH open.
+static int has_open(pid_t pid, const char *path) {
+    char dir[64];
+    snprintf(dir, sizeof dir, "/proc/%d/fd", (int)pid);
+    DIR *d = opendir(dir);
+    if (d == NULL) return 0;
+    int found = 0;
+    struct dirent *e;
+    while (!found && (e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.') continue;
+        char link[384], target[256];
+        snprintf(link, sizeof link, "%s/%s", dir, e->d_name);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            found = strcmp(target, path) == 0;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 static int path_exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
@@ -486,9 +520,10 @@ int main(int argc, char **argv) {
     const char *status_path = NULL, *pid_path = NULL, *err_path = NULL, *where_path = NULL, *fault = NULL;
     const char *stall_path = NULL;
     long delay_us = -1;
+    const char *anchor = NULL;
     unsigned seconds = 120;
     int opt;
-    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:d:x:")) != -1) {
+    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:a:d:x:")) != -1) {
         switch (opt) {
         case 's': status_path = optarg; break;
         case 'p': pid_path = optarg; break;
@@ -498,6 +533,7 @@ int main(int argc, char **argv) {
         case 'k': raw_copy = optarg; break;
         case 'f': fault = optarg; break;
         case 'd': delay_us = strtol(optarg, NULL, 10); break;
+        case 'a': anchor = optarg; break;
         case 'x': stall_path = optarg; break;
         default: status_path = NULL; optind = argc; break;
         }
@@ -505,7 +541,7 @@ int main(int argc, char **argv) {
     if (status_path == NULL || pid_path == NULL || fault == NULL || optind >= argc ||
         (delay_us < 0) == (stall_path == NULL)) {
         fprintf(stderr, "usage: tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS] [-r WHEREFILE [-k TRACECOPY]]\n"
-                        "                -f hangup:TTY|signal:N|none (-d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]\n");
+                        "                -f hangup:TTY|signal:N|none ([-a PATH] -d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]\n");
         return 2;
     }
     if (strncmp(fault, "hangup:", 7) == 0) {
@@ -569,6 +605,17 @@ int main(int argc, char **argv) {
     mark("tv-fault release\n");
     if (write(release[1], "g", 1) != 1) die("releasing the program");
     close(release[1]);
+    if (anchor != NULL) {
+        // The delay counts from the moment the program has ANCHOR open:
+        // watched without a pause, for at most 2 s.
+        struct timespec now;
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (has_open(child, anchor)) break;
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000000000L);
+        start = now;
+        mark("tv-fault anchor\n");
+    }
 
     int stalled = 0;
     int reaped = 0;

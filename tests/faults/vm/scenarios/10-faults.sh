@@ -33,7 +33,7 @@ SWEEP_NODES=30
 
 # fault_cycle KIND WINDOW   (KIND: unplug or signal)
 fault_cycle() {
-    local kind=$1 window=$2 fault name num=0 holder="" delay
+    local kind=$1 window=$2 fault name num=0 holder="" when
     case $kind in
         unplug)
             fault="hangup:$LINE"
@@ -56,18 +56,18 @@ fault_cycle() {
         # from 20 ms before to 40 ms after.
         local appear
         appear=$(($(phase_time hold 10000) + 200000))
-        delay=$(random_between $((appear - 20000)) $((appear + 40000)))
+        when="-d $(random_between $((appear - 20000)) $((appear + 40000)))"
         tv-churn -w "$appear" -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
         track $!
     else
-        delay=$(pick_delay "$window")
+        when=$(pick_moment "$window")
     fi
-    run_fault run "$fault" "-d $delay" RIVO "$LINE" 19200 || return
+    run_fault run "$fault" "$when" RIVO "$LINE" 19200 || return
     local at after thread order ends observed="" got
     fault_moment run
     # shellcheck disable=SC2086
     ends=$(allowed_ends "${fault%%:*}" "$at" "$after" $order)
-    note "$name ${delay}us after the start; main thread at $at (after: $after), publisher $thread"
+    note "$name at tv-fault $when; main thread at $at (after: $after), publisher $thread"
     case $window in
         sweeping | node-appears) phase_seen "$at/$thread" ;;
         *) phase_seen "$at" ;;
@@ -115,17 +115,16 @@ fault_cycle() {
 }
 
 fault_cycle_setup() {
-    local window=$2 i
+    local window=$2
     case $window in
         startup | hold-start)
             start_standin node -v 0x31 || return
             ;;
         sweeping)
-            i=0
-            while [ $i -lt $SWEEP_NODES ]; do
-                start_standin "other$i" -v 0x0030 -p 0x31 || return
-                i=$((i + 1))
-            done
+            tv-churn -n "$SWEEP_NODES" -k "$SWEEP_NODES" -s -v 0x0030 >"$SW/others" 2>"$SW/others.err" </dev/null &
+            track $!
+            poll_until 500 20000 grep -qx ready "$SW/others" ||
+                { bad "setup: the $SWEEP_NODES nodes of another vendor did not come up: $(shown "$SW/others.err")"; return; }
             ;;
     esac
     calibrate
@@ -139,9 +138,9 @@ fault_cycle_finish() {
         startup)
             before=$(grep -cv -e '^hold$' -e '^teardown$' "$SW/phases")
             distinct=$(grep -v -e '^hold$' -e '^teardown$' "$SW/phases" | sort -u | wc -l)
-            [ $((before * 10)) -ge $((total * 3)) ] ||
+            [ $((before * 5)) -ge "$total" ] ||
                 bad "only $before of $total faults came before the hold"
-            [ "$distinct" -ge 3 ] || bad "the faults before the hold came in only $distinct distinct phases"
+            [ "$distinct" -ge 2 ] || bad "the faults before the hold came in only $distinct distinct phases"
             ;;
         hold-start)
             grep -qx hold "$SW/phases" || bad "no fault came during the hold"

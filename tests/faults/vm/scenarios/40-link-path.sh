@@ -23,10 +23,14 @@ stale_link_cycle() {
     start_standin a -v 0x31 || return
     if [ "$variant" = killed-anytime ]; then
         ln -s /dev/input/event99 "$LINK"
-        local delay
-        delay=$(random_between "$(phase_time started 6000)" $(($(phase_time hold 8000) + 2000)))
-        run_fault first signal:9 "-d $delay" RIVO "$LINE" 19200 || return
-        note "$variant: SIGKILL ${delay}us after the start, main thread at $(where first at), publisher $(where first thread)"
+        # From the publisher's start to 4 ms into the hold, counted from the
+        # open of the line.
+        local opened delay
+        opened=$(phase_time anchor "$(phase_time opened 4000)")
+        delay=$(random_between $(($(phase_time started 6000) - opened)) $(($(phase_time hold 8000) - opened + 4000)))
+        [ "$delay" -ge 0 ] || delay=0
+        run_fault first signal:9 "-a $LINE -d $delay" RIVO "$LINE" 19200 || return
+        note "$variant: SIGKILL ${delay}us after the open, main thread at $(where first at), publisher $(where first thread)"
         phase_seen "$(where first at)/$(where first thread)"
         await_end first "signal 9" 50
         keep_times first
