@@ -1,5 +1,5 @@
-# The files around the program, where Debian puts them, and the Debian
-# package that holds them all:
+# The files around the program, where Debian puts them (debian/ builds the
+# Debian package from this install):
 #   man page         share/man/man8/trelvin.8.gz
 #   systemd unit     TRELVIN_SYSTEMD_UNITDIR/trelvin@.service
 #   completion       share/bash-completion/completions/trelvin
@@ -65,38 +65,3 @@ set(_trelvin_unit_install [=[
 ]=])
 string(CONFIGURE "${_trelvin_unit_install}" _trelvin_unit_install @ONLY)
 install(CODE "${_trelvin_unit_install}")
-
-# The Debian package: cpack in the build directory makes
-# trelvin_<version>_<arch>.deb.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME trelvin)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "trelvin developers")
-set(TRELVIN_DEB_MAINTAINER "trelvin maintainers <maintainers@users.noreply.c-seed-5c943c7e.example>" CACHE STRING
-    "Maintainer field of the Debian package: name <address>")
-set(CPACK_PACKAGE_CONTACT "${TRELVIN_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "attach a Zarvonix serial touch controller to the input layer")
-set(CPACK_PACKAGE_DESCRIPTION
-"trelvin attaches a touch controller of the Zarvonix family (models TAMB,
-RIVO and VOX) on a serial port to the kernel's input layer and publishes
-its event node under the fixed link /dev/input/Zarvonix.
-
-The package holds the program, its manual page, a systemd template unit
-that runs it for one port (trelvin@ttyS1.service), an example udev rule
-that starts the unit when the port appears, and bash completion.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: from the libraries the program is linked with, as dpkg-shlibdeps
-# (dpkg-dev) finds them; without it, the C and C++ runtimes of Debian 12.
-option(TRELVIN_DEB_SHLIBDEPS "Compute the package's Depends with dpkg-shlibdeps where it is installed" ON)
-find_program(TRELVIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TRELVIN_DEB_SHLIBDEPS AND TRELVIN_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libstdc++6")
-endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TRELVIN_DIST}/debian/postinst ${TRELVIN_DIST}/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)

@@ -1,39 +1,54 @@
 #!/bin/bash
-# Builds the Debian package with cpack from the build directory into a
-# scratch directory and checks it with dpkg-deb: its name, its control
-# fields, its maintainer scripts and checksums, exactly the expected files
-# with their owners and modes, and that the unit it carries verifies against
-# the program it carries.
+# Builds the Debian packages for one architecture with scripts/deb (the
+# host's natively, any other cross) under the build directory and checks
+# them: the files the build leaves, the control fields, Depends against the
+# libraries the program needs, exactly the expected files with their owners
+# and modes, the files being the project's own, the maintainer scripts and
+# checksums, the stripped program with its debug symbols in the dbgsym
+# package, the unit verifying against the packaged program, and lintian on
+# the .changes (both packages) reporting no error and no warning.
 #
-# Usage: deb.sh BUILD_DIR SOURCE_DIR VERSION BINARY
+# Usage: deb.sh BUILD_DIR SOURCE_DIR VERSION ARCH BINARY
+# (BINARY: the build's program, which the packaged one is compared with
+# when ARCH is the host's)
 . "$(dirname "$0")/lib.sh"
 
 build=$1
 source=$2
 version=$3
-binary=$4
+arch=$4
+binary=$5
 
-command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-command -v cpack >/dev/null || skip "cpack is not installed"
-
-out=$scratch/out
-if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$scratch/cpack.log" 2>&1; then
-    cat "$scratch/cpack.log" >&2
-    fail "cpack failed"
-    finish
+for tool in dpkg-buildpackage dh lintian readelf; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps package)"
+done
+native=$(dpkg --print-architecture)
+if [[ $arch != "$native" ]]; then
+    compiler=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++
+    command -v "$compiler" >/dev/null || skip "$compiler is not installed (scripts/install-deps package)"
 fi
 
-arch=$(dpkg --print-architecture)
-debs=$(cd "$out" && ls -- *.deb 2>/dev/null)
-check_eq "one package, named trelvin_<version>_<arch>.deb" "trelvin_${version}_${arch}.deb" "$debs"
-deb=$out/trelvin_${version}_${arch}.deb
-[[ -f $deb ]] || finish
+out=$build/deb
+if ! "$source/scripts/deb" -a "$arch" -o "$out" >"$scratch/deb.log" 2>&1; then
+    cat "$scratch/deb.log" >&2
+    fail "scripts/deb -a $arch failed"
+    finish
+fi
+dir=$out/$arch
+check_eq "the build's results" \
+    "$(printf '%s\n' build.log "trelvin-dbgsym_${version}_$arch.deb" "trelvin_${version}_$arch.buildinfo" \
+        "trelvin_${version}_$arch.changes" "trelvin_${version}_$arch.deb" | sort)" \
+    "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)"
+deb=$dir/trelvin_${version}_$arch.deb
+dbgsym=$dir/trelvin-dbgsym_${version}_$arch.deb
+changes=$dir/trelvin_${version}_$arch.changes
+[[ -f $deb && -f $dbgsym && -f $changes ]] || finish
 
 field() {
     dpkg-deb -f "$deb" "$1"
 }
 check_eq "Package" trelvin "$(field Package)"
-check_eq "Version" "$version" "$(field Version)"
+check_eq "Version is the project's" "$version" "$(field Version)"
 check_eq "Architecture" "$arch" "$(field Architecture)"
 check_eq "Section" admin "$(field Section)"
 check_eq "Priority" optional "$(field Priority)"
@@ -46,28 +61,57 @@ check "Description has a summary line ($summary)" grep -Eq '^[a-z].{10,79}$' <<<
 check "Description has an extended part" test "$(wc -l <<<"$description")" -ge 2
 check "the extended part names the fixed link" grep -q '/dev/input/Zarvonix' <<<"$description"
 
-# Depends names the package of every library the program is linked with.
+control=$scratch/control
+dpkg-deb -e "$deb" "$control"
+tree=$scratch/tree
+dpkg-deb -x "$deb" "$tree"
+program=$tree/usr/sbin/trelvin
+
+# Depends names the package of every library the packaged program needs,
+# with the least version from the library's symbols file for libc6. The
+# libraries of the host's architecture are the host's; those of another one
+# are in the package trees that scripts/deb unpacked for dpkg-shlibdeps.
 depends=$(field Depends)
-check "Depends is set ($depends)" test -n "$depends"
-if command -v readelf >/dev/null && command -v dpkg-query >/dev/null; then
-    for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        library=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
-        [[ -n $library ]] || { fail "$soname: not found by ldconfig"; continue; }
-        owner=$(dpkg-query -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)
-        [[ -n $owner ]] || owner=$(dpkg-query -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
-        if [[ -n $owner ]]; then
-            check "Depends names $owner, for $soname" grep -Eq "(^|, )$owner( |,|$)" <<<"$depends"
-        fi
-    done
-fi
+echo "Depends ($arch): $depends"
+check "Depends is set" test -n "$depends"
+# owner SONAME: the package that holds the library SONAME for ARCH.
+owner() {
+    local library package
+    if [[ $arch == "$native" ]]; then
+        library=$(ldconfig -p | awk -v so="$1" '$1 == so { print $NF; exit }')
+        [[ -n $library ]] || return
+        package=$(dpkg-query -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)
+        [[ -n $package ]] || package=$(dpkg-query -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+        echo "$package"
+    else
+        library=$(find "$out/cache/$arch" -path '*/.apt' -prune -o -name "$1" -print -quit)
+        [[ -n $library ]] || return
+        library=${library#"$out/cache/$arch/"}
+        echo "${library%%/*}"
+    fi
+}
+needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+check "the program needs libc.so.6" grep -qx 'libc.so.6' <<<"$needed"
+for soname in $needed; do
+    package=$(owner "$soname")
+    if [[ -n $package ]]; then
+        check "Depends names $package, for $soname" grep -Eq "(^|, )$package( |,|$)" <<<"$depends"
+    else
+        fail "$soname: no $arch package holds it"
+    fi
+done
+check "Depends gives libc6 a least version" grep -Eq '(^|, )libc6 \(>= [0-9][^)]*\)' <<<"$depends"
 
 # The files: exactly these, owned by root, with these modes.
 expected=$(sort <<'EOF'
 -rwxr-xr-x root/root ./usr/sbin/trelvin
 -rw-r--r-- root/root ./usr/share/man/man8/trelvin.8.gz
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/trelvin
+-rw-r--r-- root/root ./usr/share/doc/trelvin/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/trelvin/copyright
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/60-trelvin.rules
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/ttyS1.conf
+-rw-r--r-- root/root ./usr/share/lintian/overrides/trelvin
 -rw-r--r-- root/root ./lib/systemd/system/trelvin@.service
 EOF
 )
@@ -77,30 +121,101 @@ check_eq "every directory is root's and 0755" "" \
     "$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$contents")"
 check_not "nothing under /usr/local or /etc" grep -Eq ' \./(usr/local|etc)/' <<<"$contents"
 
-# Control archive: checksums that hold, and the maintainer scripts.
-control=$scratch/control
-dpkg-deb -e "$deb" "$control"
-tree=$scratch/tree
-dpkg-deb -x "$deb" "$tree"
+# The files around the program are the project's.
+check "packaged man page is the project's, version filled in" \
+    cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") \
+    <(gzip -dc "$tree/usr/share/man/man8/trelvin.8.gz")
+declare -A copies=(
+    [usr/share/bash-completion/completions/trelvin]=dist/trelvin.bash
+    [usr/share/doc/trelvin/examples/60-trelvin.rules]=dist/examples/60-trelvin.rules
+    [usr/share/doc/trelvin/examples/ttyS1.conf]=dist/examples/ttyS1.conf
+    [usr/share/doc/trelvin/copyright]=debian/copyright
+    [usr/share/lintian/overrides/trelvin]=debian/trelvin.lintian-overrides
+)
+for path in "${!copies[@]}"; do
+    check "packaged $path is ${copies[$path]}" cmp -s "$source/${copies[$path]}" "$tree/$path"
+done
+check "packaged changelog is debian/changelog" \
+    cmp -s "$source/debian/changelog" <(gzip -dc "$tree/usr/share/doc/trelvin/changelog.gz")
+
+# Control archive: checksums that hold, and the maintainer scripts, which
+# debhelper adds nothing to for a template unit.
 # Called through check.
 # shellcheck disable=SC2317
 sums_hold() {
     (cd "$tree" && md5sum --quiet -c "$control/md5sums")
 }
 check "md5sums match the files" sums_hold
+check_eq "control files" "control md5sums postinst postrm" "$(cd "$control" && echo *)"
 for script in postinst postrm; do
     check "$script is executable" test -x "$control/$script"
     check "$script is valid sh" sh -n "$control/$script"
-    check "$script is dist/debian/$script" cmp -s "$source/dist/debian/$script" "$control/$script"
+    check "$script is debian/trelvin.$script" \
+        cmp -s <(sed 's/^#DEBHELPER#$//' "$source/debian/trelvin.$script") "$control/$script"
 done
 
+# The program: built for ARCH, stripped, its debug symbols in the dbgsym
+# package under its build ID.
+case $arch in
+amd64) machine="Advanced Micro Devices X86-64" ;;
+arm64) machine="AArch64" ;;
+*) machine="" ;;
+esac
+if [[ -n $machine ]]; then
+    check_eq "the program is built for $arch" "$machine" \
+        "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')"
+fi
+sections=$(readelf -S -W "$program")
+check_not "the program is stripped (no .symtab, no .debug_*)" grep -Eq ' \.(symtab|debug_[a-z]+) ' <<<"$sections"
+build_id=$(readelf -n "$program" | sed -n 's/^ *Build ID: *//p')
+check "the program has a build ID ($build_id)" grep -Eqx '[0-9a-f]{40}' <<<"$build_id"
+check_eq "dbgsym Package" trelvin-dbgsym "$(dpkg-deb -f "$dbgsym" Package)"
+check_eq "dbgsym Depends" "trelvin (= $version)" "$(dpkg-deb -f "$dbgsym" Depends)"
+check_eq "dbgsym Build-Ids" "$build_id" "$(dpkg-deb -f "$dbgsym" Build-Ids)"
+debug_tree=$scratch/dbgsym
+dpkg-deb -x "$dbgsym" "$debug_tree"
+debug=$debug_tree/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+if [[ -f $debug ]]; then
+    check "the debug file holds the debug information" grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug")"
+    check_eq "the debug file is the program's" "$build_id" "$(readelf -n "$debug" | sed -n 's/^ *Build ID: *//p')"
+else
+    fail "dbgsym holds no /usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+fi
+
+# The packaged program runs here when it is the host's: the same modes as
+# the build's program.
+if [[ $arch == "$native" ]]; then
+    status=0
+    usage=$("$program" 2>&1) || status=$?
+    check_eq "packaged program shows its usage (status)" 1 "$status"
+    check "packaged program shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
+    check_eq "packaged program has the build's modes" "$(program_modes "$binary")" "$(program_modes "$program")"
+fi
+
 # The packaged unit runs the packaged program.
+unit=$tree/lib/systemd/system/trelvin@.service
 check_eq "packaged unit runs /usr/sbin/trelvin" /usr/sbin/trelvin \
-    "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$tree/lib/systemd/system/trelvin@.service")"
+    "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
+check_not "packaged unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
 if command -v systemd-analyze >/dev/null; then
     . "$(dirname "$0")/verify.sh"
     verify_unit "$tree"
 fi
-check "packaged program is the build's" cmp -s "$binary" "$tree/usr/sbin/trelvin"
+
+# lintian on the .changes checks both packages and the .buildinfo. Errors
+# and warnings fail; every override must still match what it overrides.
+# Shown overrides count towards --fail-on, so the status comes from a run
+# without them.
+check_eq ".changes lists both packages" \
+    "trelvin-dbgsym_${version}_$arch.deb trelvin_${version}_$arch.deb" \
+    "$(sed -n '/^Files:/,/^[^ ]/s/^ .* \(trelvin[^ ]*\.deb\)$/\1/p' "$changes" | sort | paste -sd' ')"
+lintian_status=0
+lintian --fail-on error,warning "$changes" >/dev/null 2>&1 || lintian_status=$?
+check_eq "lintian --fail-on error,warning (status)" 0 "$lintian_status"
+lintian_output=$(lintian --display-info --show-overrides "$changes" 2>&1)
+printf 'lintian --display-info --show-overrides %s:\n%s\n' "${changes##*/}" "$lintian_output"
+check_not "lintian: no E: or W: tag" grep -Eq '^[EW]: ' <<<"$lintian_output"
+check_not "lintian: no unused or mismatched override" \
+    grep -Eq '(unused|mismatched)-override' <<<"$lintian_output"
 
 finish

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs shellcheck on every shell file that is installed or packaged (the bash
-# completion, the package's maintainer scripts) and on these tests; any
-# finding fails.
+# completion, the package's maintainer scripts), on the scripts that build
+# the package and on these tests; any finding fails.
 #
 # Usage: shell_lint.sh SOURCE_DIR
 . "$(dirname "$0")/lib.sh"
@@ -12,8 +12,10 @@ command -v shellcheck >/dev/null || skip "shellcheck is not installed (scripts/i
 # file | shell it is run by
 files=(
     "dist/trelvin.bash|bash"
-    "dist/debian/postinst|sh"
-    "dist/debian/postrm|sh"
+    "debian/trelvin.postinst|sh"
+    "debian/trelvin.postrm|sh"
+    "scripts/deb|sh"
+    "scripts/fetch-debs|sh"
 )
 for test_script in "$source"/tests/packaging/*.sh; do
     files+=("${test_script#"$source"/}|bash")
