@@ -243,14 +243,17 @@ TEST(StopSignals, HandlersAreInstalledForTheStopSignalsOnly) {
 // A caught stop signal is recorded, gives the line back to the terminal
 // discipline and, once re-raised, ends the process by that same signal.
 TEST(StopSignals, CaughtSignalEndsTheHoldAndIsRaisedAgain) {
+    const int other = test_support::OtherLoadedDiscipline();
+    if (other < 0) {
+        GTEST_SKIP() << "no line discipline but the terminal one is loaded on this host";
+    }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const int status = InChild([sig] {
+        const int status = InChild([sig, other] {
             Pty pty;
             if (pty.Slave < 0) {
                 return 20;
             }
-            // A discipline other than the terminal one, which this kernel has.
-            int discipline = 27;
+            int discipline = other;
             if (ioctl(pty.Slave, TIOCSETD, &discipline) != 0) {
                 return 21;
             }

@@ -173,20 +173,47 @@ inline std::string ReadFile(const std::string &path) {
     return text;
 }
 
+// The numbers of the line disciplines the kernel has registered, from
+// /proc/tty/ldiscs ("n_tty       0").
+inline std::vector<int> LoadedDisciplines() {
+    std::vector<int> numbers;
+    const std::string ldiscs = ReadFile("/proc/tty/ldiscs");
+    for (size_t at = 0; at < ldiscs.size();) {
+        size_t end = ldiscs.find('\n', at);
+        if (end == std::string::npos) {
+            end = ldiscs.size();
+        }
+        const std::string line = ldiscs.substr(at, end - at);
+        const size_t space = line.find_last_of(' ');
+        if (space != std::string::npos) {
+            numbers.push_back(std::atoi(line.c_str() + space + 1));
+        }
+        at = end + 1;
+    }
+    return numbers;
+}
+
+// A registered discipline other than the terminal one (0) and the
+// serial-input one (2), or -1: a pseudo-terminal can be switched to it
+// without the kernel loading a module or attaching anything.
+inline int OtherLoadedDiscipline() {
+    for (const int number : LoadedDisciplines()) {
+        if (number != 0 && number != 2) {
+            return number;
+        }
+    }
+    return -1;
+}
+
 // Why a case that would attach a pseudo-terminal to the serial-input
 // discipline must not run here, or "" when it cannot attach: the discipline
 // is registered, or its module could be loaded on demand. Such a case would
 // register a real port on this host and leave it waiting for ever.
 inline std::string HostAttachReason() {
-    const std::string ldiscs = ReadFile("/proc/tty/ldiscs");
-    for (size_t at = 0; at < ldiscs.size();) {
-        const size_t end = ldiscs.find('\n', at);
-        const std::string line = ldiscs.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        const size_t space = line.find_last_of(' ');
-        if (space != std::string::npos && std::atoi(line.c_str() + space + 1) == 2) {
+    for (const int number : LoadedDisciplines()) {
+        if (number == 2) {
             return "this host has the serial-input line discipline registered";
         }
-        at = end == std::string::npos ? ldiscs.size() : end + 1;
     }
     std::string release = ReadFile("/proc/sys/kernel/osrelease");
     while (!release.empty() && release.back() == '\n') {
