@@ -444,18 +444,23 @@ std::string DescriptorTarget(int fd) {
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
-// RunAttach in this process on PATH, which opens but takes no discipline;
-// the port is left open by the failure. Returns it, or a negative code.
-int PortOfAFailedRun(const std::string &path) {
+// RunAttach in this process: trelvin RIVO PATH.
+int RunAttachOn(const std::string &path) {
     std::vector<std::string> args = {"trelvin", "RIVO", path};
     std::vector<char *> argv;
     for (std::string &arg : args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    return RunAttach(3, argv.data());
+}
+
+// RunAttach in this process on PATH, which opens but takes no discipline;
+// the port is left open by the failure. Returns it, or a negative code.
+int PortOfAFailedRun(const std::string &path) {
     test_support::StderrCapture capture;
     const std::vector<int> before = Descriptors();
-    if (RunAttach(3, argv.data()) != 1) {
+    if (RunAttachOn(path) != 1) {
         return -2;
     }
     const int port = NewDescriptor(before, Descriptors());
@@ -536,13 +541,7 @@ TEST(AttachCommand, StartsWithStandardDescriptorsClosed) {
                     close(n);
                 }
             }
-            std::vector<std::string> args = {"trelvin", "RIVO", port};
-            std::vector<char *> argv;
-            for (std::string &arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            if (RunAttach(3, argv.data()) != 1) {
+            if (RunAttachOn(port) != 1) {
                 return 80;
             }
             for (int n = 0; n <= 2; ++n) {
