@@ -147,8 +147,10 @@ bool StopAsked(int stopFd) {
 
 // Waits up to one second for the next sweep. Returns true when the stop was
 // asked for, false when the next sweep is due. A change in the node
-// directory brings the sweep forward, after a short window in which further
-// changes are gathered up, so that a burst of them leads to one sweep.
+// directory brings the sweep forward: at once when the last sweep ended a
+// window ago, otherwise to the end of that window, with the changes that
+// come in between gathered up. A new node is then found without delay, and
+// a burst of changes leads to one sweep per window, not one per change.
 bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
     struct timespec start {};
     // Deliberately unexamined: the monotonic clock is always there.
@@ -171,9 +173,12 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
             return true;
         }
         if (fds[1].revents != 0 && DrainNodeWatch(watch)) {
-            const long window = MillisecondsSince(start) + SWEEP_COALESCE_MS;
-            if (window < due) {
-                due = window;
+            long next = MillisecondsSince(start);
+            if (next < SWEEP_COALESCE_MS) {
+                next = SWEEP_COALESCE_MS;
+            }
+            if (next < due) {
+                due = next;
             }
         }
     }

@@ -15,8 +15,8 @@ inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
 
-// A burst of changes in the node directory within this many milliseconds
-// leads to one sweep.
+// Sweeps brought forward by changes in the node directory start at least
+// this many milliseconds after the previous sweep ended.
 inline constexpr int SWEEP_COALESCE_MS = 50;
 
 // A hold's read that returns within HOLD_QUICK_MS of being started counts as

@@ -358,8 +358,9 @@ int CountOpens(int notify) {
 }
 
 // Changes to a node, one after the other for 300 ms, lead to one sweep per
-// window, not one per change: at most one sweep can start in each window
-// from the first change on, and one more at the end of the time counted.
+// window, not one per change: the sweeps they bring forward start a window
+// apart at least, so the time counted holds no more than one per window and
+// one more.
 TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
 #ifdef TRELVIN_NO_EARLY_WAKEUP
     GTEST_SKIP() << "built without the early wake-up";
