@@ -597,15 +597,18 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     TempDir dir;
     const std::string prefix = dir / "event";
     const std::string link = dir / "Zarvonix";
-    const int threads = test_support::ThreadCount();
     EventLinkPublisher publisher{prefix.c_str(), link.c_str(), -1, -1, {}};
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    // Counted with the first publisher running (a sanitizer may start a
+    // thread of its own with the first thread).
+    const int threads = test_support::ThreadCount();
     Pty pty;
     ASSERT_GE(pty.Slave, 0);
     EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &publisher), -1);
     EXPECT_GE(publisher.StopFd, 0) << "no publisher after the last hold";
+    EXPECT_EQ(test_support::ThreadCount(), threads) << "publishers of earlier holds left running";
     StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(test_support::ThreadCount(), threads);
+    EXPECT_EQ(test_support::ThreadCount(), threads - 1);
 }
 
 }  // namespace
