@@ -139,21 +139,25 @@ bool DrainNodeWatch(NodeWatch *watch) {
     return sweep;
 }
 
-long MillisecondsSince(const struct timespec &start) {
-    struct timespec now {};
-    // Deliberately unexamined: the monotonic clock is always there.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+// True once the stop has been asked for on stopFd (-1: never).
+bool StopAsked(int stopFd) {
+    struct pollfd stop = {stopFd, POLLIN, 0};
+    return poll(&stop, 1, 0) > 0;
 }
 
 // Waits up to one second for the next sweep. Returns true when the stop was
-// asked for, false when the next sweep is due.
+// asked for, false when the next sweep is due. A change in the node
+// directory brings the sweep forward: at once when the last sweep ended a
+// window ago, otherwise to the end of that window, with the changes that
+// come in between gathered up. A new node is then found without delay, and
+// a burst of changes leads to one sweep per window, not one per change.
 bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
     struct timespec start {};
     // Deliberately unexamined: the monotonic clock is always there.
     (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    long due = kSweepIntervalMs;
     for (;;) {
-        const long remaining = kSweepIntervalMs - MillisecondsSince(start);
+        const long remaining = due - MillisecondsSince(start);
         if (remaining <= 0) {
             return false;
         }
@@ -169,7 +173,13 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
             return true;
         }
         if (fds[1].revents != 0 && DrainNodeWatch(watch)) {
-            return false;
+            long next = MillisecondsSince(start);
+            if (next < SWEEP_COALESCE_MS) {
+                next = SWEEP_COALESCE_MS;
+            }
+            if (next < due) {
+                due = next;
+            }
         }
     }
 }
@@ -181,6 +191,13 @@ void *PublisherMain(void *argument) {
 }
 
 }  // namespace
+
+long MillisecondsSince(const struct timespec &start) {
+    struct timespec now {};
+    // Deliberately unexamined: the monotonic clock is always there.
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
 
 void PlaceEventLink(const char *target, const char *linkPath) {
     struct stat entry {};
@@ -200,13 +217,14 @@ void PlaceEventLink(const char *target, const char *linkPath) {
     }
     // A stale link from a run that ended without its teardown: the new link
     // is made under a hidden name beside it and renamed over it, so that the
-    // fixed path never stops existing or points anywhere in between.
+    // fixed path never stops existing or points anywhere in between. The
+    // name is the same for every run, so a run killed between the two steps
+    // leaves nothing that the next one does not clear away.
     const char *slash = std::strrchr(linkPath, '/');
     const int dirLength = slash == nullptr ? 0 : static_cast<int>(slash - linkPath + 1);
     const char *base = linkPath + dirLength;
     char temporary[192];
-    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%d", dirLength, linkPath, base,
-                                      static_cast<int>(getpid()));
+    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.new", dirLength, linkPath, base);
     if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
         return;
     }
@@ -232,9 +250,12 @@ void RemoveEventLink(const char *linkPath) {
     }
 }
 
-int SweepEventNodes(const char *nodePrefix, const char *linkPath) {
+int SweepEventNodes(const char *nodePrefix, const char *linkPath, int stopFd) {
     char path[128];
     for (int node = 0; node < kNodeCount; ++node) {
+        if (StopAsked(stopFd)) {
+            return -1;
+        }
         const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
         if (written < 0 || written >= static_cast<int>(sizeof path)) {
             return -1;
@@ -263,7 +284,7 @@ int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd
     OpenNodeWatch(nodePrefix, &watch);
     int result = 1;
     for (;;) {
-        if (SweepEventNodes(nodePrefix, linkPath) >= 0) {
+        if (SweepEventNodes(nodePrefix, linkPath, stopFd) >= 0) {
             result = 0;
             break;
         }

@@ -8,6 +8,7 @@
 // closes the port.
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -24,11 +25,14 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t gCaughtSignal = 0;
 volatile sig_atomic_t gHeldPort = -1;
+// The stop signals that got a handler, one bit each (bit n for signal n).
+unsigned int gHandledSignals = 0;
 
 // Records the first stop signal and hands the line back to the terminal
-// discipline. Leaving the serial-input discipline ends a hold's read that has
-// begun, and makes one that has not begun yet return at once, so a signal
-// that arrives just before the read cannot be lost.
+// discipline. The signal itself ends a hold's read that has begun; the
+// handler runs only after that read has returned. Leaving the serial-input
+// discipline is for a read that has not begun yet: it then returns at once,
+// so a signal that arrives just before the read cannot be lost.
 void OnStopSignal(int sig) {
     if (gCaughtSignal == 0) {
         gCaughtSignal = sig;
@@ -38,7 +42,30 @@ void OnStopSignal(int sig) {
     (void)ioctl(gHeldPort, TIOCSETD, &discipline);
 }
 
+// The port is still ours and under the discipline of the hold. After a
+// hangup or an unplug its file is hung up and the request fails.
+bool LineHeld(int handle, int heldDiscipline) {
+    int discipline = -1;
+    return ioctl(handle, TIOCGETD, &discipline) == 0 && discipline == heldDiscipline;
+}
+
 }  // namespace
+
+void OpenStandardDescriptors() {
+    // A descriptor 0, 1 or 2 left closed by whoever started us would go to
+    // the port, and the failure lines would be written into the serial line.
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) {
+            return;
+        }
+        if (fd > 2) {
+            // Deliberately unexamined: nothing is left to do with it.
+            (void)close(fd);
+            return;
+        }
+    }
+}
 
 int InitPort(int handle, speed_t speed) {
     struct termios settings {};
@@ -79,15 +106,30 @@ void ShowUsage() {
 int InstallStopHandlers(int handle) {
     gHeldPort = handle;
     gCaughtSignal = 0;
+    gHandledSignals = 0;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
-    action.sa_flags = 0;  // no SA_RESTART: a caught signal ends the hold
+    // No SA_RESTART: it would play no part in the hold anyway, since the
+    // serial-input discipline's read returns 0 when a signal wakes it, not a
+    // restart code.
+    action.sa_flags = 0;
     // While one handler runs the others wait, so the first signal is the one
-    // recorded and re-raised. Deliberately unexamined: the set calls cannot
-    // fail for valid signals.
-    (void)sigemptyset(&action.sa_mask);
+    // recorded and re-raised.
+    sigemptyset(&action.sa_mask);
     for (const int sig : kStopSignals) {
-        (void)sigaddset(&action.sa_mask, sig);
+        sigaddset(&action.sa_mask, sig);
+    }
+    // A stop signal that arrives ignored (under nohup, or in the background
+    // of a non-interactive shell) stays ignored.
+    unsigned int wanted = 0;
+    for (const int sig : kStopSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            wanted |= 1U << sig;
+        }
+    }
+    if (wanted == 0) {
+        return 0;
     }
     // Installed with the stop signals blocked, so none of them finds one
     // handler in place and another not yet.
@@ -97,9 +139,19 @@ int InstallStopHandlers(int handle) {
     }
     int result = 0;
     for (const int sig : kStopSignals) {
-        if (sigaction(sig, &action, nullptr) != 0) {
+        if ((wanted & (1U << sig)) == 0) {
+            continue;
+        }
+        if (sigaction(sig, &action, nullptr) == 0) {
+            gHandledSignals |= 1U << sig;
+        } else {
             result = -1;
         }
+    }
+    // A mask inherited with the stop signals blocked would leave them no
+    // effect on the hold.
+    for (const int sig : kStopSignals) {
+        sigdelset(&previous, sig);
     }
     (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
@@ -109,23 +161,66 @@ int CaughtStopSignal() {
     return gCaughtSignal;
 }
 
+void RestoreStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : kStopSignals) {
+        if ((gHandledSignals & (1U << sig)) != 0) {
+            // Deliberately unexamined: cannot fail for a valid signal.
+            (void)sigaction(sig, &action, nullptr);
+        }
+    }
+    gHandledSignals = 0;
+}
+
 void EndByStopSignal(int sig) {
     // Deliberately unexamined: these calls cannot fail for a valid signal,
     // and should the process survive the raise, the run still ends.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    (void)sigemptyset(&action.sa_mask);
-    for (const int stop : kStopSignals) {
-        (void)sigaction(stop, &action, nullptr);
-    }
+    RestoreStopSignals();
     sigset_t unblock;
-    (void)sigemptyset(&unblock);
-    (void)sigaddset(&unblock, sig);
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
     (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     (void)raise(sig);
 }
 
+int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
+    int quick = 0;
+    for (;;) {
+        struct timespec started {};
+        // Deliberately unexamined: the monotonic clock is always there.
+        (void)clock_gettime(CLOCK_MONOTONIC, &started);
+        // Under the serial-input discipline this read registers the port
+        // and does not return while the kernel keeps the attachment. It also
+        // returns whenever the thread is woken for a signal - a job-control
+        // stop, a freeze for suspend, a debugger attaching - and then the
+        // port has been unregistered again. Its result tells none of this.
+        (void)read(handle, nullptr, 0);
+        if (CaughtStopSignal() != 0 || !LineHeld(handle, heldDiscipline)) {
+            return 0;
+        }
+        // The line is still ours: hold again, and the kernel takes it up
+        // anew with a new input node. A read that keeps returning at once
+        // (another holder of the line, a wake-up that never clears) would
+        // only spin.
+        quick = MillisecondsSince(started) < HOLD_QUICK_MS ? quick + 1 : 0;
+        if (quick >= HOLD_QUICK_LIMIT) {
+            return -1;
+        }
+        if (publisher != nullptr) {
+            // The node of the earlier hold is gone; a publisher of its own
+            // links the one that comes next.
+            StopEventLinkPublisher(publisher);
+            // Deliberately unexamined: without the publisher the attachment
+            // still works, only the fixed link is not made.
+            (void)StartEventLinkPublisher(publisher);
+        }
+    }
+}
+
 int RunAttach(int argc, char **argv) {
+    OpenStandardDescriptors();
     const int8_t index = GetDeviceType(argc, argv);
     if (index == -1) {
         ShowUsage();
@@ -168,26 +263,32 @@ int RunAttach(int argc, char **argv) {
     // works, only the fixed link is not made.
     (void)StartEventLinkPublisher(&publisher);
 
-    // The hold: under the serial-input discipline this read does not return
-    // while the kernel keeps the attachment. Any return leads to the teardown.
-    (void)read(handle, nullptr, 0);
+    const int held = HoldLine(handle, N_MOUSE, &publisher);
     // From here on the teardown hands the line back itself; a stop signal
     // that comes now is only recorded.
     gHeldPort = -1;
 
-    // The publisher is stopped and joined first, so that no link can be made
-    // after it has been removed.
-    StopEventLinkPublisher(&publisher);
+    // The line goes back first, so that the teardown does not wait on a
+    // sweep; the publisher is stopped and joined before the link is removed,
+    // so that no link can be made after it.
     discipline = N_TTY;
     // Deliberately unexamined: after a hangup the line is already gone.
     (void)ioctl(handle, TIOCSETD, &discipline);
+    StopEventLinkPublisher(&publisher);
     RemoveEventLink(EVENT_LINK_PATH);
     // Deliberately unexamined: nothing is left to do with the port.
     (void)close(handle);
 
+    // A stop signal from now on has its default effect; one that came
+    // before is raised again.
+    RestoreStopSignals();
     const int sig = CaughtStopSignal();
     if (sig != 0) {
         EndByStopSignal(sig);
+    }
+    if (held != 0) {
+        (void)std::fputs("trelvin : Failed on holding the line\n", stderr);
+        return 1;
     }
     return 0;
 }

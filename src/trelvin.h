@@ -3,6 +3,7 @@
 #define TRELVIN_H
 
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 #include <termios.h>
 
@@ -13,6 +14,15 @@ inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
 
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
+
+// Sweeps brought forward by changes in the node directory start at least
+// this many milliseconds after the previous sweep ended.
+inline constexpr int SWEEP_COALESCE_MS = 50;
+
+// A hold's read that returns within HOLD_QUICK_MS of being started counts as
+// quick; after HOLD_QUICK_LIMIT quick returns in a row the run gives up.
+inline constexpr int HOLD_QUICK_MS = 100;
+inline constexpr int HOLD_QUICK_LIMIT = 10;
 
 // One controller model.
 struct DeviceEntry {
@@ -27,21 +37,27 @@ extern const DeviceEntry ZARVONIXDEVICE[4];
 int8_t GetDeviceType(int argc, char **argv);
 speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
+struct EventLinkPublisher;
+
 // Attach command (trelvin.cpp).
+void OpenStandardDescriptors();
 int InitPort(int handle, speed_t speed);
 void ShowUsage();
+int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher);
 int RunAttach(int argc, char **argv);
 
 // Stop signals during the hold (trelvin.cpp).
 int InstallStopHandlers(int handle);
 int CaughtStopSignal();
+void RestoreStopSignals();
 void EndByStopSignal(int sig);
 
 // Event-node link (eventlink.cpp).
 int CreateSymlinkThread();
-int SweepEventNodes(const char *nodePrefix, const char *linkPath);
+int SweepEventNodes(const char *nodePrefix, const char *linkPath, int stopFd);
 void PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
+long MillisecondsSince(const struct timespec &start);
 
 // The publisher as run beside the hold: a thread that sweeps until it has
 // linked the node or is stopped.

@@ -1,13 +1,16 @@
 // The attach command as a whole program: its usage text, its failure lines
-// and statuses, the line settings it applies to a real pseudo-terminal, and
-// the handling of the stop signals.
+// and statuses, how it opens the port and starts with closed standard
+// descriptors; the line settings it applies to a real pseudo-terminal, the
+// hold on one, and the handling of the stop signals.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -127,22 +130,11 @@ struct Pty {
     Pty &operator=(const Pty &) = delete;
 };
 
-struct LineCase {
-    std::vector<std::string> Args;  // mode and optional rate
-    speed_t Speed;
-    std::string Stderr;
-};
-
+// The line set-up is called on the pseudo-terminal in this process: the
+// whole program would go on to the serial-input discipline, which a host
+// may have.
 TEST(InitPort, RawEightBitsTwoStopBitsOnAPseudoTerminal) {
-    const std::vector<LineCase> cases = {
-        {{"TAMB"}, B9600, "Using Default Baudrate : 9600\n" + kDiscipline},
-        {{"RIVO"}, B19200, "Using Default Baudrate : 19200\n" + kDiscipline},
-        {{"VOX"}, B38400, "Using Default Baudrate : 38400\n" + kDiscipline},
-        {{"VOX", "57600"}, B57600, kDiscipline},
-        {{"RIVO", "9600"}, B9600, kDiscipline},
-        {{"TAMB", "38400"}, B9600, "Using Default Baudrate : 9600\n" + kDiscipline},
-    };
-    for (const LineCase &entry : cases) {
+    for (const speed_t speed : std::vector<speed_t>{B9600, B19200, B38400, B57600}) {
         Pty pty;
         ASSERT_GE(pty.Slave, 0);
         // A line left cooked: one stop bit, canonical, echoing, translating,
@@ -167,31 +159,25 @@ TEST(InitPort, RawEightBitsTwoStopBitsOnAPseudoTerminal) {
         ASSERT_EQ(tcsetattr(pty.Slave, TCSANOW, &before), 0);
         ASSERT_EQ(tcgetattr(pty.Slave, &before), 0);
 
-        std::vector<std::string> args = {"trelvin", entry.Args[0], pty.SlavePath};
-        args.insert(args.end(), entry.Args.begin() + 1, entry.Args.end());
-        const RunResult run = RunProgram(args);
-        const std::string shown = entry.Args[0] + (entry.Args.size() > 1 ? " " + entry.Args[1] : "");
-        // This kernel has no serial-input discipline, so the run stops there.
-        EXPECT_EQ(run.Status, 1) << shown;
-        EXPECT_EQ(run.Stderr, entry.Stderr) << shown;
+        EXPECT_EQ(InitPort(pty.Slave, speed), 0) << speed;
 
         struct termios after {};
         ASSERT_EQ(tcgetattr(pty.Slave, &after), 0);
-        EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(IGNBRK | IGNPAR)) << shown;
-        EXPECT_EQ(after.c_oflag, 0U) << shown;
+        EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(IGNBRK | IGNPAR)) << speed;
+        EXPECT_EQ(after.c_oflag, 0U) << speed;
         EXPECT_EQ(after.c_cflag & ~static_cast<tcflag_t>(CBAUD | CIBAUD),
                   static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | HUPCL | CLOCAL))
-            << shown;
-        EXPECT_EQ(after.c_lflag, 0U) << shown;
-        EXPECT_EQ(cfgetospeed(&after), entry.Speed) << shown;
-        EXPECT_EQ(cfgetispeed(&after), entry.Speed) << shown;
-        EXPECT_EQ(after.c_cc[VMIN], 1) << shown;
-        EXPECT_EQ(after.c_cc[VTIME], 0) << shown;
+            << speed;
+        EXPECT_EQ(after.c_lflag, 0U) << speed;
+        EXPECT_EQ(cfgetospeed(&after), speed);
+        EXPECT_EQ(cfgetispeed(&after), speed);
+        EXPECT_EQ(after.c_cc[VMIN], 1) << speed;
+        EXPECT_EQ(after.c_cc[VTIME], 0) << speed;
         for (const int cc : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VEOL2, VREPRINT,
                              VWERASE, VLNEXT, VDISCARD}) {
-            EXPECT_EQ(after.c_cc[cc], before.c_cc[cc]) << shown << ": control character " << cc;
+            EXPECT_EQ(after.c_cc[cc], before.c_cc[cc]) << speed << ": control character " << cc;
         }
-        EXPECT_EQ(after.c_line, before.c_line) << shown;
+        EXPECT_EQ(after.c_line, before.c_line) << speed;
     }
 }
 
@@ -257,14 +243,17 @@ TEST(StopSignals, HandlersAreInstalledForTheStopSignalsOnly) {
 // A caught stop signal is recorded, gives the line back to the terminal
 // discipline and, once re-raised, ends the process by that same signal.
 TEST(StopSignals, CaughtSignalEndsTheHoldAndIsRaisedAgain) {
+    const int other = test_support::OtherLoadedDiscipline();
+    if (other < 0) {
+        GTEST_SKIP() << "no line discipline but the terminal one is loaded on this host";
+    }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const int status = InChild([sig] {
+        const int status = InChild([sig, other] {
             Pty pty;
             if (pty.Slave < 0) {
                 return 20;
             }
-            // A discipline other than the terminal one, which this kernel has.
-            int discipline = 27;
+            int discipline = other;
             if (ioctl(pty.Slave, TIOCSETD, &discipline) != 0) {
                 return 21;
             }
@@ -310,6 +299,316 @@ TEST(StopSignals, ReRaiseWorksWithTheSignalBlocked) {
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// The stop signals each arrive ignored or not; the ignored ones keep SIG_IGN
+// through the handlers' installation and their removal.
+TEST(StopSignals, InheritedIgnoredSignalsStayIgnored) {
+    const std::vector<std::vector<int>> cases = {{}, {SIGHUP}, {SIGINT}, {SIGHUP, SIGINT}, {SIGINT, SIGTERM, SIGHUP}};
+    for (const std::vector<int> &ignored : cases) {
+        const int status = InChild([&ignored] {
+            for (const int sig : ignored) {
+                signal(sig, SIG_IGN);
+            }
+            auto isIgnored = [&ignored](int sig) {
+                for (const int other : ignored) {
+                    if (other == sig) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (InstallStopHandlers(-1) != 0) {
+                return 40;
+            }
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                struct sigaction current {};
+                sigaction(sig, nullptr, &current);
+                if (isIgnored(sig) != (current.sa_handler == SIG_IGN)) {
+                    return 41;
+                }
+                if (!isIgnored(sig) && current.sa_handler == SIG_DFL) {
+                    return 42;  // no handler where one belongs
+                }
+            }
+            RestoreStopSignals();
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                struct sigaction current {};
+                sigaction(sig, nullptr, &current);
+                if (current.sa_handler != (isIgnored(sig) ? SIG_IGN : SIG_DFL)) {
+                    return 43;
+                }
+            }
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << ignored.size() << " ignored";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ignored.size() << " ignored";
+    }
+}
+
+// An inherited mask with the stop signals blocked does not keep them from
+// the hold; other blocked signals stay blocked, and a stop signal that was
+// already pending is caught as soon as the handlers are in.
+TEST(StopSignals, BlockedStopSignalsAreUnblocked) {
+    const int status = InChild([] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+            sigaddset(&blocked, sig);
+        }
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        raise(SIGTERM);
+        InstallStopHandlers(-1);
+        if (CaughtStopSignal() != SIGTERM) {
+            return 50;
+        }
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            if (sigismember(&now, sig)) {
+                return 51;
+            }
+        }
+        return sigismember(&now, SIGUSR1) ? 0 : 52;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// After the hold: a stop signal that comes before the handlers are removed
+// is raised again, one that comes after has its default effect. Either way
+// the process ends by that signal.
+TEST(StopSignals, SignalDuringTheTeardownEndsTheProcess) {
+    for (const bool beforeRemoval : {true, false}) {
+        const int status = InChild([beforeRemoval] {
+            InstallStopHandlers(-1);
+            if (beforeRemoval) {
+                raise(SIGHUP);
+            }
+            RestoreStopSignals();
+            if (!beforeRemoval) {
+                raise(SIGHUP);
+                return 60;
+            }
+            const int sig = CaughtStopSignal();
+            if (sig != 0) {
+                EndByStopSignal(sig);
+            }
+            return 61;
+        });
+        EXPECT_TRUE(WIFSIGNALED(status)) << beforeRemoval << ": exit code " << WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGHUP) << beforeRemoval;
+        }
+    }
+}
+
+// The descriptors open in this process.
+std::vector<int> Descriptors() {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
+            fds.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The one descriptor in now that is not in before, or -1.
+int NewDescriptor(const std::vector<int> &before, const std::vector<int> &now) {
+    int found = -1;
+    for (const int fd : now) {
+        bool old = false;
+        for (const int other : before) {
+            old = old || other == fd;
+        }
+        if (!old) {
+            if (found >= 0) {
+                return -1;
+            }
+            found = fd;
+        }
+    }
+    return found;
+}
+
+std::string DescriptorTarget(int fd) {
+    char target[256];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// RunAttach in this process: trelvin RIVO PATH.
+int RunAttachOn(const std::string &path) {
+    std::vector<std::string> args = {"trelvin", "RIVO", path};
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return RunAttach(3, argv.data());
+}
+
+// RunAttach in this process on PATH, which opens but takes no discipline;
+// the port is left open by the failure. Returns it, or a negative code.
+int PortOfAFailedRun(const std::string &path) {
+    test_support::StderrCapture capture;
+    const std::vector<int> before = Descriptors();
+    if (RunAttachOn(path) != 1) {
+        return -2;
+    }
+    const int port = NewDescriptor(before, Descriptors());
+    if (capture.Text() != "Using Default Baudrate : 19200\n" + kDiscipline) {
+        return -3;
+    }
+    return port;
+}
+
+bool OpenedForTheHold(int fd) {
+    const long flags = test_support::DescriptorFlags(fd);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDWR && (flags & O_NONBLOCK) != 0 &&
+           (flags & (O_APPEND | O_SYNC | O_DIRECT)) == 0;
+}
+
+TEST(AttachCommand, OpensThePortReadWriteNonBlocking) {
+    const int port = PortOfAFailedRun("/dev/null");
+    ASSERT_GE(port, 3);
+    EXPECT_EQ(DescriptorTarget(port), "/dev/null");
+    EXPECT_TRUE(OpenedForTheHold(port)) << "flags 0" << std::oct << test_support::DescriptorFlags(port);
+    close(port);
+}
+
+// In a new session with no controlling terminal, opening a terminal without
+// O_NOCTTY would make it the session's controlling terminal.
+TEST(AttachCommand, DoesNotMakeThePortTheControllingTerminal) {
+    const std::string reason = test_support::HostAttachReason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << "the run would attach a pseudo-terminal: " << reason;
+    }
+    const int status = InChild([] {
+        Pty pty;
+        if (pty.Slave < 0 || setsid() < 0) {
+            return 70;
+        }
+        const int port = PortOfAFailedRun(pty.SlavePath);
+        if (port < 0) {
+            return 71;
+        }
+        if (!OpenedForTheHold(port)) {
+            return 72;
+        }
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tty >= 0) {
+            return 73;  // the session got a controlling terminal
+        }
+        pid_t session = 0;
+        return ioctl(port, TIOCGSID, &session) == 0 ? 74 : 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The run starts with some of descriptors 0 to 2 closed: the port, a
+// regular file here, takes none of their numbers, so nothing is written
+// into it, and the lines still reach standard error where there is one.
+TEST(AttachCommand, StartsWithStandardDescriptorsClosed) {
+    TempDir dir;
+    const std::string port = dir / "port";
+    const std::string wanted = "Using Default Baudrate : 19200\n" + kDiscipline;
+    for (const unsigned closed : {1U, 2U, 4U, 3U, 5U, 6U, 7U}) {
+        const int fd = open(port.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const RunResult run = RunProgram({"trelvin", "RIVO", port}, closed);
+        EXPECT_EQ(run.Status, 1) << "closed " << closed;
+        EXPECT_EQ(run.Stderr, (closed & 4U) != 0 ? "" : wanted) << "closed " << closed;
+        EXPECT_EQ(test_support::ReadFile(port), "") << "closed " << closed << ": written into the port";
+
+        // The same in this process's image, where the port's number shows.
+        const int status = InChild([closed, &port] {
+            // Not the test's own standard error, where it stays open.
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 2);
+            close(quiet);
+            for (int n = 0; n <= 2; ++n) {
+                if ((closed & (1U << n)) != 0) {
+                    close(n);
+                }
+            }
+            if (RunAttachOn(port) != 1) {
+                return 80;
+            }
+            for (int n = 0; n <= 2; ++n) {
+                if (DescriptorTarget(n) != ((closed & (1U << n)) != 0 ? "/dev/null" : DescriptorTarget(n))) {
+                    return 81;
+                }
+                if (DescriptorTarget(n) == port) {
+                    return 82;  // the port took a standard descriptor
+                }
+            }
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "closed " << closed;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "closed " << closed;
+    }
+}
+
+// The hold on a pseudo-terminal. Under the terminal discipline the hold's
+// read returns at once, which stands in for every return of the
+// serial-input discipline's read; which discipline counts as held is the
+// second argument.
+TEST(HoldLine, EndsWhenTheLineIsNoLongerHeld) {
+    {
+        Pty pty;
+        ASSERT_GE(pty.Slave, 0);
+        // Someone else changed the discipline.
+        EXPECT_EQ(HoldLine(pty.Slave, N_MOUSE, nullptr), 0);
+    }
+    {
+        Pty pty;
+        ASSERT_GE(pty.Slave, 0);
+        // The other end is gone: the line is hung up.
+        close(pty.Master);
+        pty.Master = -1;
+        EXPECT_EQ(HoldLine(pty.Slave, N_TTY, nullptr), 0);
+    }
+    const int status = InChild([] {
+        Pty pty;
+        if (pty.Slave < 0) {
+            return 90;
+        }
+        InstallStopHandlers(pty.Slave);
+        raise(SIGTERM);
+        return HoldLine(pty.Slave, N_TTY, nullptr) == 0 ? 0 : 91;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a caught stop signal did not end the hold";
+}
+
+// A line that stays held while its read keeps returning at once is held
+// again, each time with a publisher of its own, until the run gives up.
+TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
+    TempDir dir;
+    const std::string prefix = dir / "event";
+    const std::string link = dir / "Zarvonix";
+    EventLinkPublisher publisher{prefix.c_str(), link.c_str(), -1, -1, {}};
+    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    // Counted with the first publisher running (a sanitizer may start a
+    // thread of its own with the first thread).
+    const int threads = test_support::ThreadCount();
+    Pty pty;
+    ASSERT_GE(pty.Slave, 0);
+    EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &publisher), -1);
+    EXPECT_GE(publisher.StopFd, 0) << "no publisher after the last hold";
+    EXPECT_EQ(test_support::ThreadCount(), threads) << "publishers of earlier holds left running";
+    StopEventLinkPublisher(&publisher);
+    EXPECT_EQ(test_support::ThreadCount(), threads - 1);
 }
 
 }  // namespace

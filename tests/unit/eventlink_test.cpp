@@ -11,8 +11,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -51,7 +53,7 @@ TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
     ASSERT_EQ(symlink("/dev/null", (dir / "event3").c_str()), 0);
     MakeFile(dir / "event126");
     const int descriptors = test_support::OpenDescriptors();
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str()), -1);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
     EXPECT_EQ(InodeOf(dir / "Zarvonix"), 0U) << "a link was made without a matching node";
     EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
 }
@@ -65,7 +67,7 @@ TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
         MakeFile(dir / ("event" + std::to_string(node)));
         watches.push_back(inotify_add_watch(notify, (dir / ("event" + std::to_string(node))).c_str(), IN_OPEN));
     }
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str()), -1);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
     std::vector<int> opened(128, 0);
     alignas(inotify_event) char buffer[8192];
     for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
@@ -85,6 +87,22 @@ TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
         EXPECT_EQ(opened[static_cast<size_t>(node)], 1) << "event" << node;
     }
     EXPECT_EQ(opened[127], 0) << "event127 lies beyond the sweep";
+}
+
+// A stop asked for before a node is tried ends the sweep there: no node is
+// opened and no link is made, although a sweep would reach a matching one.
+TEST(SweepEventNodes, StopsBetweenNodes) {
+    TempDir dir;
+    MakeFile(dir / "event0");
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(notify, (dir / "event0").c_str(), IN_OPEN), 0);
+    const int stop = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), stop), -1);
+    alignas(inotify_event) char buffer[512];
+    EXPECT_LT(read(notify, buffer, sizeof buffer), 0) << "a node was opened after the stop";
+    close(stop);
+    close(notify);
 }
 
 enum class Before { Missing, Dangling, OtherNode, SameNode, RegularFile, Directory };
@@ -183,6 +201,42 @@ TEST(RemoveEventLink, RemovesLinksOnly) {
         }
         EXPECT_NE(InodeOf(dir / "event4"), 0U) << entry.Name << ": the node itself was touched";
     }
+}
+
+// The hidden name of the replacement is the same for every run: a leftover
+// of a run killed between making it and renaming it is cleared away by the
+// next replacement, made by another process.
+TEST(PlaceEventLink, FixedTemporaryNameLeavesNothingBehind) {
+    TempDir dir;
+    const std::string link = dir / "Zarvonix";
+    const std::string leftover = dir / ".Zarvonix.new";
+    ASSERT_EQ(symlink((dir / "event7").c_str(), leftover.c_str()), 0);
+    ASSERT_EQ(symlink((dir / "event1").c_str(), link.c_str()), 0);
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(notify, dir.Path().c_str(), IN_CREATE), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        PlaceEventLink((dir / "event2").c_str(), link.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(LinkTarget(link), dir / "event2");
+    EXPECT_EQ(InodeOf(leftover), 0U) << "the leftover is still there";
+    EXPECT_EQ(test_support::CountEntries(dir.Path()), 1);
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[1024];
+    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            made.emplace_back(buffer + at + sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    close(notify);
+    EXPECT_EQ(made, std::vector<std::string>{".Zarvonix.new"});
 }
 
 // Someone who opens the fixed path while a stale link is being replaced
@@ -286,6 +340,55 @@ TEST(EventLinkPublisher, StopSignalsAreBlockedOnThePublisherThread) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         EXPECT_NE(bits & (1ULL << (sig - 1)), 0U) << strsignal(sig);
     }
+}
+
+// The number of opens of the watched file that are pending.
+int CountOpens(int notify) {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    return opens;
+}
+
+// Changes to a node, one after the other for 300 ms, lead to one sweep per
+// window, not one per change: the sweeps they bring forward start a window
+// apart at least, so the time counted holds no more than one per window and
+// one more.
+TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    PublisherFixture fixture;
+    // event0 cannot be queried; every sweep opens and closes it once. The
+    // closes are watched too: the kernel merges an event into an equal one
+    // just before it, so opens alone could not be counted.
+    MakeFile(fixture.Dir / "event0");
+    MakeFile(fixture.Dir / "event1");
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(notify, (fixture.Dir / "event0").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    ASSERT_TRUE(fixture.Start());
+    ASSERT_TRUE(WaitForOpen(notify, 3000)) << "no first sweep";
+    const Clock::time_point start = Clock::now();
+    const std::string node = fixture.Dir / "event1";
+    int changes = 0;
+    for (; MillisecondsSince(start) < 300; ++changes) {
+        ASSERT_EQ(chmod(node.c_str(), changes % 2 == 0 ? 0600 : 0644), 0);
+    }
+    // Long enough for the sweep after the last window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * SWEEP_COALESCE_MS));
+    StopEventLinkPublisher(&fixture.Publisher);
+    const long elapsed = MillisecondsSince(start);
+    const int sweeps = CountOpens(notify);
+    close(notify);
+    EXPECT_GE(sweeps, 1) << "the changes brought no sweep";
+    EXPECT_LE(sweeps, 2 + elapsed / SWEEP_COALESCE_MS) << changes << " changes, counted for " << elapsed << " ms";
 }
 
 // A new entry in the node directory ends the wait at once: the sweep that

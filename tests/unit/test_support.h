@@ -97,7 +97,9 @@ struct RunResult {
 };
 
 // Runs the built program with the given arguments (argv[0] included).
-inline RunResult RunProgram(const std::vector<std::string> &args) {
+// closed: the standard descriptors (bit n for descriptor n) it starts with
+// closed.
+inline RunResult RunProgram(const std::vector<std::string> &args, unsigned closed = 0) {
     int out[2];
     int err[2];
     RunResult result;
@@ -110,6 +112,11 @@ inline RunResult RunProgram(const std::vector<std::string> &args) {
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        for (int fd = 0; fd <= 2; ++fd) {
+            if ((closed & (1U << fd)) != 0) {
+                close(fd);
+            }
+        }
         std::vector<char *> argv;
         for (const std::string &arg : args) {
             argv.push_back(const_cast<char *>(arg.c_str()));
@@ -155,6 +162,77 @@ inline int CountEntries(const std::string &dir) {
 inline int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }
 
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+inline std::string ReadFile(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string();
+    }
+    std::string text = ReadAll(fd);
+    close(fd);
+    return text;
+}
+
+// The numbers of the line disciplines the kernel has registered, from
+// /proc/tty/ldiscs ("n_tty       0").
+inline std::vector<int> LoadedDisciplines() {
+    std::vector<int> numbers;
+    const std::string ldiscs = ReadFile("/proc/tty/ldiscs");
+    for (size_t at = 0; at < ldiscs.size();) {
+        size_t end = ldiscs.find('\n', at);
+        if (end == std::string::npos) {
+            end = ldiscs.size();
+        }
+        const std::string line = ldiscs.substr(at, end - at);
+        const size_t space = line.find_last_of(' ');
+        if (space != std::string::npos) {
+            numbers.push_back(std::atoi(line.c_str() + space + 1));
+        }
+        at = end + 1;
+    }
+    return numbers;
+}
+
+// A registered discipline other than the terminal one (0) and the
+// serial-input one (2), or -1: a pseudo-terminal can be switched to it
+// without the kernel loading a module or attaching anything.
+inline int OtherLoadedDiscipline() {
+    for (const int number : LoadedDisciplines()) {
+        if (number != 0 && number != 2) {
+            return number;
+        }
+    }
+    return -1;
+}
+
+// Why a case that would attach a pseudo-terminal to the serial-input
+// discipline must not run here, or "" when it cannot attach: the discipline
+// is registered, or its module could be loaded on demand. Such a case would
+// register a real port on this host and leave it waiting for ever.
+inline std::string HostAttachReason() {
+    for (const int number : LoadedDisciplines()) {
+        if (number == 2) {
+            return "this host has the serial-input line discipline registered";
+        }
+    }
+    std::string release = ReadFile("/proc/sys/kernel/osrelease");
+    while (!release.empty() && release.back() == '\n') {
+        release.pop_back();
+    }
+    for (const char *list : {"modules.dep", "modules.builtin"}) {
+        if (ReadFile("/lib/modules/" + release + "/" + list).find("/serport.ko") != std::string::npos) {
+            return "this host's kernel can load the serial-input line discipline on demand";
+        }
+    }
+    return std::string();
+}
+
+// The flags of an open descriptor of this process, from /proc/self/fdinfo.
+inline long DescriptorFlags(int fd) {
+    const std::string info = ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
+    const size_t at = info.find("flags:");
+    return at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 6, nullptr, 8);
+}
 
 }  // namespace test_support
 

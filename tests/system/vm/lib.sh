@@ -147,6 +147,13 @@ line_answers() {
     stty -F "$LINE" >/dev/null 2>&1
 }
 
+# The line's port is there and is not OLD: a port registered anew.
+port_renewed() {
+    local now
+    now=$(line_port) || return 1
+    [ "$now" != "$1" ]
+}
+
 hang_up_line() {
     tv-hangup "$LINE" || bad "could not hang up $LINE"
 }
@@ -277,4 +284,24 @@ expect_link() {
 
 expect_no_link() {
     no_link || bad "$1: $LINK is $(link_state), expected nothing"
+}
+
+# ---- processes frozen in a cgroup ------------------------------------------
+
+FREEZER=/sys/fs/cgroup/tv-freeze
+
+# The cgroup FREEZER exists (cgroup2 mounted first where it is not), thawed.
+freezer_ready() {
+    if [ ! -e /sys/fs/cgroup/cgroup.controllers ]; then
+        mount -t cgroup2 cgroup2 /sys/fs/cgroup || return 1
+    fi
+    mkdir -p "$FREEZER" && [ -e "$FREEZER/cgroup.freeze" ] && echo 0 >"$FREEZER/cgroup.freeze"
+}
+
+frozen_is() {
+    grep -qx "frozen $1" "$FREEZER/cgroup.events"
+}
+
+process_state() {
+    awk '$1 == "State:" { print $2 }' "/proc/$1/status" 2>/dev/null
 }

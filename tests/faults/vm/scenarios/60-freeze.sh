@@ -1,0 +1,52 @@
+# Freezes and thaws of the run's cgroup at random moments of its hold, as
+# system suspend and resume do to every task: each time the port goes away
+# and comes back, the link points to the node again and the run holds on,
+# with no thread left over from the publishers of the earlier holds. The
+# hangup at the end still tears down with status 0. Every hold lasts more
+# than the 100 ms under which a return of its read counts as quick, so the
+# run never has reason to give up.
+
+FREEZES_PER_RUN=10
+
+freeze_cycle() {
+    local pid node port i
+    freezer_ready || { bad "setup: no cgroup freezer"; return; }
+    node=$(scenario_node node)
+    start_trelvin run RIVO "$LINE" 19200 || return
+    await_port run 01 || return
+    await_link "during the hold" "$node"
+    pid=$(pid_of run)
+    echo "$pid" >"$FREEZER/cgroup.procs" || { bad "setup: could not move $pid into $FREEZER"; return; }
+    i=1
+    while [ "$i" -le "$FREEZES_PER_RUN" ]; do
+        note "freeze $i"
+        port=$(line_port)
+        usleep "$(random_between 100000 600000)"
+        echo 1 >"$FREEZER/cgroup.freeze"
+        poll_until 250 20000 frozen_is 1 || { bad "freeze $i: the cgroup did not freeze"; break; }
+        poll_until 250 20000 eval '! has_port' || bad "freeze $i: the port stayed registered while frozen"
+        usleep "$(random_between 0 300000)"
+        echo 0 >"$FREEZER/cgroup.freeze"
+        poll_until 250 20000 frozen_is 0 || { bad "freeze $i: the cgroup did not thaw"; break; }
+        if ! poll_until 250 20000 port_renewed "$port"; then
+            bad "freeze $i: the port did not come back (trelvin: '$(end_status run 1)', standard error $(shown "$W/run.err"))"
+            break
+        fi
+        await_link "after freeze $i" "$node"
+        ended run && { bad "freeze $i: trelvin ended: '$(cat "$W/run.status")'"; break; }
+        i=$((i + 1))
+    done
+    echo 0 >"$FREEZER/cgroup.freeze"
+    poll_until 100 20000 one_thread "$pid" || bad "a publisher was still running 2s after the last link"
+    hang_up_line
+    await_end run "exit 0" 100
+    expect_stderr run ''
+    expect_clean_end run
+}
+
+freeze_cycle_setup() {
+    start_standin node -v 0x31
+}
+
+#        scenario name        quick full  function
+register freeze-thaw-cycles   2     20    freeze_cycle
