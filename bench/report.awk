@@ -204,7 +204,7 @@ END {
     # The curve: latency and opens of other nodes per attach, by the
     # number of other vendors' nodes below the stand-in's.
     print ""
-    print "## Link latency over the number of other vendors' event nodes below the controller's"
+    print "## Link latency over the number of other vendors' event nodes"
     print ""
     print "| Other nodes | Sweep | n | Median, ms | p95, ms | Range, ms | Opens of other nodes per attach (median, highest) | Goal | Result |"
     print "|---:|---|---:|---:|---:|---|---|---|---|"

@@ -522,8 +522,10 @@ static int open_sweep_counter(char *node, size_t size) {
     return fd;
 }
 
-// Reads the counter's queued events; returns the number of opens.
-static long count_opens(int fd) {
+// Reads the queued events of FD; returns the number of opens: all of them,
+// or, with EXCEPT (FD watching INPUT_DIR), those of event nodes other than
+// the one named EXCEPT.
+static long count_opens(int fd, const char *except) {
     _Alignas(struct inotify_event) char buffer[16384];
     long opens = 0;
     for (;;) {
@@ -534,9 +536,11 @@ static long count_opens(int fd) {
         for (ssize_t at = 0; at < n;) {
             struct inotify_event *event = (struct inotify_event *)(buffer + at);
             if (event->mask & IN_Q_OVERFLOW) {
-                error("the sweep counter's inotify queue overflowed");
+                error("an inotify queue of opens overflowed");
             }
-            if (event->mask & IN_OPEN) {
+            if ((event->mask & IN_OPEN) &&
+                (except == NULL || (event->len > 0 && strncmp(event->name, "event", 5) == 0 &&
+                                    strcmp(event->name, except) != 0))) {
                 ++opens;
             }
             at += (ssize_t)(sizeof *event + event->len);
@@ -814,31 +818,6 @@ static int standin_create(char *node, size_t size) {
     return uinput_create(0x31, 0x0001, "trelbench stand-in", node, size);
 }
 
-// Opens of event nodes other than the one named EXCEPT, as queued on FD (a
-// watch on INPUT_DIR).
-static long count_other_opens(int fd, const char *except) {
-    _Alignas(struct inotify_event) char buffer[16384];
-    long opens = 0;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at < n;) {
-            struct inotify_event *event = (struct inotify_event *)(buffer + at);
-            if (event->mask & IN_Q_OVERFLOW) {
-                error("the inotify queue of the other nodes' opens overflowed");
-            }
-            if ((event->mask & IN_OPEN) && event->len > 0 && strncmp(event->name, "event", 5) == 0 &&
-                strcmp(event->name, except) != 0) {
-                ++opens;
-            }
-            at += (ssize_t)(sizeof *event + event->len);
-        }
-    }
-    return opens;
-}
-
 static void standin_destroy(int fd) {
     ioctl(fd, UI_DEV_DESTROY);
     close(fd);
@@ -1048,7 +1027,7 @@ static int run_latency(int argc, char **argv) {
             }
             int ended = end_run(p, pid);
             if (opens >= 0 && ended == 0) {
-                sample("other_opens", p->label, (double)count_other_opens(opens, strrchr(node, '/') + 1));
+                sample("other_opens", p->label, (double)count_opens(opens, strrchr(node, '/') + 1));
             }
             char target[128];
             if (readlink(LINK, target, sizeof target) >= 0) {
@@ -1256,7 +1235,7 @@ static int run_idle(int argc, char **argv) {
             sleep_ms((double)seconds * 1000.0);
             ok = ok && read_thread_stats(pid, tid, &pub1) == 0 && read_thread_stats(pid, pid, &main1) == 0;
             double t1 = now_ms();
-            long sweeps = counter >= 0 ? count_opens(counter) : -1;
+            long sweeps = counter >= 0 ? count_opens(counter, NULL) : -1;
             if (!ok) {
                 error("%s: could not read the threads' statistics", p->label);
             } else {
