@@ -74,7 +74,7 @@ function row(figure, metric, label, base, goal,    key, bkey, n, med, bmed, rati
         goaltext = "≤ baseline (not above its range)"
         result = bmed == "" ? "–" : (med <= highest(bkey) ? "met" : "missed")
     } else if (g[1] == "zero") {
-        goaltext = "none (all windows 0)"
+        goaltext = "none (every sample 0)"
         result = highest(key) == 0 ? "met" : "missed"
     } else if (g[1] == "ratio") {
         goaltext = "≤ " g[2] "× reference"
@@ -105,9 +105,21 @@ END {
     name["trelvin"] = "trelvin, dynamic"
     name["trelvin-static"] = "trelvin-static"
     name["plain-static"] = "trelvin-static, EARLY_WAKEUP=OFF"
+    name["openall-static"] = "trelvin-static, SYSFS_VENDOR=OFF (opens every node)"
+    name["bare-new"] = "trelvin-static, no event node"
+    name["bare-openall"] = "trelvin-static, SYSFS_VENDOR=OFF, no event node"
+    name["fresh"] = "a device just made, first read"
+    name["fresh-again"] = "the same device, second read"
+    ncurve = split("0 8 30 120", curve_points, " ")
+    nsweeps = split("new openall plain", sweeps, " ")
+    sweep_name["new"] = "reads sysfs (trelvin-static)"
+    sweep_name["openall"] = "opens every node (SYSFS_VENDOR=OFF)"
+    sweep_name["plain"] = "plain once a second (EARLY_WAKEUP=OFF)"
+    for (c = 1; c <= ncurve; c++)
+        for (w = 1; w <= nsweeps; w++)
+            name[sweeps[w] "-" curve_points[c]] = sweep_name[sweeps[w]] ", " curve_points[c] " other nodes"
     name["ref"] = "reference, dynamic"
     name["ref-static"] = "reference, static"
-    name["bare-static"] = "trelvin-static, keyboard unbound"
     name["held-static"] = "trelvin-static, keyboard node held open elsewhere"
     name["node"] = "the keyboard's event node"
     name["missing"] = "a missing node (failed open)"
@@ -131,12 +143,21 @@ END {
     f = "Idle sweeps per " idle_seconds " s"
     row(f, "idle_sweeps", "trelvin-static", "plain-static", "le_base")
     row(f, "idle_sweeps", "plain-static", "", "baseline")
-    f = "System calls per sweep cycle (sweep + wait)"
-    row(f, "syscalls_per_sweep", "trelvin-static", "plain-static", "le_base")
-    row(f, "syscalls_per_sweep", "plain-static", "", "baseline")
+    row(f, "idle_sweeps", "openall-static", "", "info")
+    f = "System calls per sweep cycle (sweep + wait), the keyboard's node present"
+    row(f, "syscalls_per_sweep", "trelvin-static", "openall-static", "le_base")
+    row(f, "syscalls_per_sweep", "openall-static", "", "baseline")
+    row(f, "syscalls_per_sweep", "plain-static", "", "info")
     f = "Idle publisher CPU time per " idle_seconds " s, ms"
-    row(f, "idle_cpu_ms", "trelvin-static", "plain-static", "info")
-    row(f, "idle_cpu_ms", "plain-static", "", "baseline")
+    row(f, "idle_cpu_ms", "trelvin-static", "openall-static", "le_base")
+    row(f, "idle_cpu_ms", "openall-static", "", "baseline")
+    row(f, "idle_cpu_ms", "plain-static", "", "info")
+    f = "Idle sweep with no event node at all: system calls per cycle (sweep + wait)"
+    row(f, "syscalls_per_sweep", "bare-new", "bare-openall", "le_base")
+    row(f, "syscalls_per_sweep", "bare-openall", "", "baseline")
+    f = "Idle sweep with no event node at all: publisher CPU time per cycle, µs"
+    row(f, "idle_cycle_us", "bare-new", "bare-openall", "le_base")
+    row(f, "idle_cycle_us", "bare-openall", "", "baseline")
     f = "Holding-thread wake-ups per " idle_seconds " s"
     row(f, "hold_wakeups", "trelvin-static", "", "zero")
     row(f, "hold_wakeups", "plain-static", "", "zero")
@@ -165,8 +186,6 @@ END {
     row(f, "size_kib", "trelvin-static", "ref-static", "none")
     row(f, "size_kib", "ref", "", "reference")
     row(f, "size_kib", "ref-static", "", "reference")
-    f = "Diagnostic: link latency with no other event node, ms"
-    row(f, "latency_ms", "bare-static", "", "info")
     f = "Diagnostic: link latency while another process holds the keyboard's node open, ms"
     row(f, "latency_ms", "held-static", "", "p95lt:10")
     f = "Diagnostic: start of the first sweep after the port's uevent, ms (negative: before it)"
@@ -177,18 +196,87 @@ END {
     row(f, "probe_node_ms", "missing", "", "info")
     f = "Diagnostic: of which the close, ms"
     row(f, "probe_close_ms", "node", "", "info")
+    f = "Diagnostic: one sweep step for a node of another vendor, ms (stat + open, read, close of its sysfs vendor)"
+    row(f, "probe_sysfs_ms", "node", "", "info")
+    row(f, "probe_sysfs_ms", "fresh", "", "info")
+    row(f, "probe_sysfs_ms", "fresh-again", "", "info")
+
+    # The curve: latency and opens of other nodes per attach, by the
+    # number of other vendors' nodes below the stand-in's.
+    print ""
+    print "## Link latency over the number of other vendors' event nodes"
+    print ""
+    print "| Other nodes | Sweep | n | Median, ms | p95, ms | Range, ms | Opens of other nodes per attach (median, highest) | Goal | Result |"
+    print "|---:|---|---:|---:|---:|---|---|---|---|"
+    worst = ""; worst_at = ""; most_opens = ""; curve_complete = 1
+    for (c = 1; c <= ncurve; c++) {
+        k = curve_points[c]
+        bkey = "curve_below" SUBSEP k
+        shown_k = k
+        if (count[bkey] + 0 > 0 && value[bkey, 1] != k) shown_k = k " (" value[bkey, 1] " below)"
+        line = k
+        for (w = 1; w <= nsweeps; w++) {
+            label = sweeps[w] "-" k
+            key = "latency_ms" SUBSEP label
+            okey = "other_opens" SUBSEP label
+            n = count[key] + 0
+            if (n == 0) {
+                printf "| %s | %s | 0 | NOT MEASURED | | | | | |\n", shown_k, sweep_name[sweeps[w]]
+                line = line " ? ?"
+                if (sweeps[w] == "new") curve_complete = 0
+                continue
+            }
+            opens = count[okey] + 0 ? fmt(median(okey)) ", " fmt(highest(okey)) : "NOT MEASURED"
+            goaltext = "(shown, not judged)"
+            result = "–"
+            if (sweeps[w] == "new") {
+                goaltext = "p95 < 2 ms; 0 opens"
+                result = (p95(key) < 2 ? "met" : "missed") "; " (count[okey] + 0 && highest(okey) == 0 ? "met" : "missed")
+                if (worst == "" || p95(key) > worst) { worst = p95(key); worst_at = k }
+                if (count[okey] + 0 && (most_opens == "" || highest(okey) > most_opens)) most_opens = highest(okey)
+                if (count[okey] + 0 == 0) curve_complete = 0
+            }
+            printf "| %s | %s | %d | %s | %s | %s – %s | %s | %s | %s |\n", shown_k, sweep_name[sweeps[w]], n, fmt(median(key)),
+                fmt(p95(key)), fmt(lowest(key)), fmt(highest(key)), opens, goaltext, result
+            line = line " " p95(key) " " median(key)
+        }
+        if (curve_data != "") print line > curve_data
+    }
+    if (curve_data != "") close(curve_data)
+    print ""
+    print "Goals of the curve, from this run:"
+    print ""
+    if (worst == "" || !curve_complete) {
+        print "- the curve of the sweep that reads sysfs is incomplete: not judged"
+    } else {
+        printf "- node-to-link p95 under 2 ms at every point, 0 to 120 other nodes: %s (highest p95 %s ms, at %s other nodes)\n",
+            (worst < 2 ? "met" : "missed"), fmt(worst), worst_at
+        printf "- 0 opens of other devices' nodes: %s (most in one attach: %s)\n", (most_opens == 0 ? "met" : "missed"), fmt(most_opens)
+    }
+    skey = "syscalls_per_sweep" SUBSEP "bare-new"; sbase = "syscalls_per_sweep" SUBSEP "bare-openall"
+    ckey = "idle_cycle_us" SUBSEP "bare-new"; cbase = "idle_cycle_us" SUBSEP "bare-openall"
+    if (count[skey] + 0 && count[sbase] + 0 && count[ckey] + 0 && count[cbase] + 0) {
+        printf "- an idle sweep with no node no costlier than before: %s (system calls per cycle %s against %s; publisher CPU time per cycle %s µs against %s µs, medians; judged as the rows above: not above the range of the sweep that opens every node)\n",
+            (median(skey) <= highest(sbase) && median(ckey) <= highest(cbase) ? "met" : "missed"),
+            fmt(median(skey)), fmt(median(sbase)), fmt(median(ckey)), fmt(median(cbase))
+    } else {
+        print "- an idle sweep with no node no costlier than before: not measured"
+    }
 
     print ""
     print "How each figure was taken (all inside the emulated machine, one CPU, QEMU software emulation):"
     print ""
+    printf "- Builds: trelvin-static reads each node's vendor in sysfs (%s/eventN/device/id/vendor) and opens only a node that claims vendor 0x31 or whose vendor cannot be read; SYSFS_VENDOR=OFF is the sweep that opens every node and asks it, as before; EARLY_WAKEUP=OFF is the plain once-a-second sweep (reading sysfs).\n", "/sys/class/input"
     printf "- Link latency: %s runs per build, interleaved. Each run starts trelvin on /dev/ttyS1, waits for the serio port's add uevent, waits a random 0–1000 ms (seed %s; one delay in each 1000/runs ms slice, in random order, so that the delays cover the second evenly), creates a uinput stand-in (bus RS232, vendor 0x31), and takes the time from the stand-in node's IN_CREATE in /dev/input to the IN_CREATE/IN_MOVED_TO of the link, once readlink shows it points at that node; then destroys the stand-in, hangs the line up (TIOCVHANGUP) and waits for the exit. The time stamps are taken by a SCHED_FIFO watcher thread, so that each event wakes it at once.\n", latency_runs, seed
-    printf "- Idle: with no node of vendor 0x31, %s windows of %s s per build, each in a run of its own (the builds interleaved), after 1.5 s of settling. Wake-ups are the publisher thread's voluntary + involuntary context switches (/proc/PID/task/TID/status), CPU time from its schedstat; sweeps are the IN_OPEN events on the lowest existing event node, which every sweep opens. The benchmark sleeps through each window.\n", idle_windows, idle_seconds
+    printf "- Idle: with no node of vendor 0x31, %s windows of %s s per build, each in a run of its own (the builds interleaved), after 1.5 s of settling. Wake-ups are the publisher thread's voluntary + involuntary context switches (/proc/PID/task/TID/status), CPU time from its schedstat; sweeps are the IN_OPEN events on the lowest existing event node and on its vendor file in sysfs, one of which every sweep opens. The benchmark sleeps through each window.\n", idle_windows, idle_seconds
     printf "- System calls per sweep cycle: after the idle windows, the publisher thread alone is traced with ptrace (PTRACE_SEIZE: no signal, the holding thread is untouched) for %s whole cycles in the last idle run, each from just after one poll up to and including the next.\n", cycles
     print "- Holding-thread wake-ups: the main thread's context switches over the same idle windows."
+    print "- Idle sweep with no event node at all: the same windows and tracing after the keyboard was unbound, for the sweep that reads sysfs and the one that opens every node; CPU time per cycle is the publisher thread's CPU time over a window divided by its voluntary context switches in it (each cycle sleeps once, in its wait)."
+    printf "- Curve: at each point (0 other nodes: the keyboard unbound; otherwise the keyboard's node and uinput devices of vendors 0x0030, 0x0131, 0x3100 with product 0x31, made before the runs and so numbered below the stand-in's), %s runs of each of the three sweeps, interleaved, taken as the link latency above. Opens of other nodes: every IN_OPEN in /dev/input of an event node other than the stand-in's, from before the program starts until it has ended. The kernel numbers the first 32 event nodes event0–31 and the later ones from event256 on, beyond the sweep's event0–126; so where there are more than 31 other nodes, event31 is kept free for the stand-in and only 31 of them are below it (the rest above, where no sweep looks), as the column shows. The picture latency-curve.svg draws the p95 and the median of each sweep.\n", curve_runs
     printf "- Attach time: %s runs of each program, interleaved; from a CLOCK_MONOTONIC stamp taken just before execve to the arrival of the serio add uevent (MODALIAS serio:ty02pr31…) on a NETLINK_KOBJECT_UEVENT socket, read by a SCHED_FIFO thread.\n", attach_runs
     print "- Resident memory: read in the same runs, while holding, 200 ms after the attach (for trelvin, after its first sweep had begun): Rss from /proc/PID/smaps_rollup, which counts the mapped pages by walking the page tables, and VmHWM from /proc/PID/status. On this 6.1 kernel a thread's RSS counts reach the process's only every 64 page faults of that thread and at exit, so VmHWM of a process this small stays below what it has mapped; the goal is judged on Rss. Nothing is unmapped during the hold, so Rss then is also the peak. The machine's root file system is its initramfs in memory, so the pages of mapped files (the binary, the C library) count as shared memory there; Anonymous is the process's private memory."
     print "- Binary size: the stripped file (strip --strip-all of the RelWithDebInfo build), as an install would ship it."
-    printf "- Diagnostics: the link latency again, %s runs each of the early wake-up build, first while a process holds the keyboard's event node open (as a UI stack holds the devices it reads; the sweep's close is then not the node's last close, which is the one that waits for the kernel's RCU grace period), then after the keyboard was unbound from its driver, so that the stand-in is the only event node; and what each step of a sweep costs, timed %s times by the benchmark itself.\n", bare_runs, probe_runs
+    printf "- Diagnostics: the link latency again, %s runs of the normal build while a process holds the keyboard's event node open (as a UI stack holds the devices it reads; for the sweep that opens every node the close is then not the node's last close, which is the one that waits for the kernel's RCU grace period); and what each step of a sweep costs, timed %s times by the benchmark itself.\n", bare_runs, probe_runs
     print "- Reference: bench/ref-attach.c, only the system calls of the attach (open, tcgetattr/tcsetattr raw, TIOCSETD N_MOUSE, SPIOCSTYPE, the hold's read, N_TTY, close)."
     print ""
     print "Measured facts:"

@@ -1,7 +1,7 @@
 // trelbench: the benchmark driver that runs inside the emulated machine.
 //
 //   trelbench attach  -n RUNS PROGRAM...
-//   trelbench latency -n RUNS [-s SEED] PROGRAM...
+//   trelbench latency -n RUNS [-s SEED] [-k OTHERS] PROGRAM...
 //   trelbench idle    -w WINDOWS -t SECONDS [-c CYCLES] PROGRAM...
 //   trelbench probe   -n RUNS
 //
@@ -41,6 +41,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -53,6 +54,7 @@
 
 #define LINE "/dev/ttyS1"
 #define INPUT_DIR "/dev/input"
+#define SYSFS_INPUT "/sys/class/input"
 #define LINK_NAME "Zarvonix"
 #define LINK INPUT_DIR "/" LINK_NAME
 #define PORT_MODALIAS "MODALIAS=serio:ty02pr31"
@@ -479,9 +481,10 @@ static pid_t publisher_tid(pid_t pid) {
 }
 
 // An event node that exists before any stand-in (the keyboard's): every
-// sweep of the publisher opens it, so its IN_OPEN events count the sweeps.
-// The watch also takes IN_CLOSE_WRITE, so that two opens never sit next to
-// each other in the queue, where inotify would merge them into one.
+// sweep of the publisher either opens it (the open-every-node sweep) or
+// reads its vendor in sysfs, so the IN_OPEN events of the two count the
+// sweeps. The watches also take the closes, so that two opens never sit
+// next to each other in the queue, where inotify would merge them into one.
 static int open_sweep_counter(char *node, size_t size) {
     DIR *d = opendir(INPUT_DIR);
     if (d == NULL) {
@@ -509,11 +512,20 @@ static int open_sweep_counter(char *node, size_t size) {
         error("inotify on %s: %s", node, strerror(errno));
         return -1;
     }
+    char vendor[128];
+    snprintf(vendor, sizeof vendor, SYSFS_INPUT "/event%d/device/id/vendor", lowest);
+    if (inotify_add_watch(fd, vendor, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        error("inotify on %s: %s", vendor, strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
-// Reads the counter's queued events; returns the number of opens.
-static long count_opens(int fd) {
+// Reads the queued events of FD; returns the number of opens: all of them,
+// or, with EXCEPT (FD watching INPUT_DIR), those of event nodes other than
+// the one named EXCEPT.
+static long count_opens(int fd, const char *except) {
     _Alignas(struct inotify_event) char buffer[16384];
     long opens = 0;
     for (;;) {
@@ -524,9 +536,11 @@ static long count_opens(int fd) {
         for (ssize_t at = 0; at < n;) {
             struct inotify_event *event = (struct inotify_event *)(buffer + at);
             if (event->mask & IN_Q_OVERFLOW) {
-                error("the sweep counter's inotify queue overflowed");
+                error("an inotify queue of opens overflowed");
             }
-            if (event->mask & IN_OPEN) {
+            if ((event->mask & IN_OPEN) &&
+                (except == NULL || (event->len > 0 && strncmp(event->name, "event", 5) == 0 &&
+                                    strcmp(event->name, except) != 0))) {
                 ++opens;
             }
             at += (ssize_t)(sizeof *event + event->len);
@@ -752,9 +766,9 @@ static void *watcher_main(void *argument) {
     }
 }
 
-// A uinput device of vendor 0x31 on bus RS232, standing in for the event
-// node the kernel makes for the controller. Returns its fd and its node.
-static int standin_create(char *node, size_t size) {
+// A uinput device on bus RS232 with this vendor and product. Returns its fd
+// and its event node.
+static int uinput_create(unsigned vendor, unsigned product, const char *name, char *node, size_t size) {
     int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error("open /dev/uinput: %s", strerror(errno));
@@ -763,15 +777,15 @@ static int standin_create(char *node, size_t size) {
     struct uinput_setup setup;
     memset(&setup, 0, sizeof setup);
     setup.id.bustype = BUS_RS232;
-    setup.id.vendor = 0x31;
-    setup.id.product = 0x0001;
+    setup.id.vendor = (__u16)vendor;
+    setup.id.product = (__u16)product;
     setup.id.version = 1;
-    snprintf(setup.name, sizeof setup.name, "trelbench stand-in");
+    snprintf(setup.name, sizeof setup.name, "%s", name);
     char sysname[64] = {0};
     if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0 ||
         ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0 ||
         ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) {
-        error("creating the uinput stand-in: %s", strerror(errno));
+        error("creating the uinput device %s: %s", name, strerror(errno));
         close(fd);
         return -1;
     }
@@ -794,9 +808,14 @@ static int standin_create(char *node, size_t size) {
         }
         sleep_ms(1);
     }
-    error("the stand-in %s got no event node", sysname);
+    error("the uinput device %s got no event node", sysname);
     close(fd);
     return -1;
+}
+
+// The stand-in for the event node the kernel makes for the controller.
+static int standin_create(char *node, size_t size) {
+    return uinput_create(0x31, 0x0001, "trelbench stand-in", node, size);
 }
 
 static void standin_destroy(int fd) {
@@ -840,15 +859,27 @@ static double wait_link_to(const char *node, unsigned links_before, double timeo
     return result;
 }
 
+// With -k OTHERS, first makes uinput devices of other vendors (0x0030,
+// 0x0131, 0x3100 in turn; product 0x31) until OTHERS event nodes exist, and
+// counts in every run the opens of any event node but the stand-in's
+// (sample other_opens), from before the program starts until it has ended.
+// The kernel numbers the first 32 event nodes event0-31 and later ones from
+// event256 on, beyond the sweep's event0-126: where OTHERS is more than 31,
+// event31 is kept free for the stand-in (a device made in its place and
+// removed again), so that it is still swept, with 31 other nodes below it
+// and the rest above. Sample curve_below: how many other nodes are below.
 static int run_latency(int argc, char **argv) {
     int runs = 50;
+    int others = -1;
     unsigned seed = (unsigned)time(NULL);
     int opt;
-    while ((opt = getopt(argc, argv, "n:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:s:k:")) != -1) {
         if (opt == 'n') {
             runs = atoi(optarg);
         } else if (opt == 's') {
             seed = (unsigned)strtoul(optarg, NULL, 10);
+        } else if (opt == 'k') {
+            others = atoi(optarg);
         } else {
             return 2;
         }
@@ -863,6 +894,57 @@ static int run_latency(int argc, char **argv) {
         ++count;
     }
     int uevents = open_uevents();
+    int opens = -1;
+    if (others >= 0) {
+        int present = count_nodes();
+        if (present < 0 || present > others || others > 126) {
+            error("latency -k %d: %d event nodes are there already", others, present);
+            return 1;
+        }
+        static const unsigned vendors[] = {0x0030, 0x0131, 0x3100};
+        int reserve = -1;
+        for (int k = present; k < others; ++k) {
+            char node[300];
+            if (k == 31 && reserve < 0) {
+                reserve = uinput_create(0x0030, 0x31, "trelbench place holder", node, sizeof node);
+                if (reserve < 0) {
+                    return 1;
+                }
+            }
+            // Kept open: the devices stay until trelbench exits.
+            if (uinput_create(vendors[k % 3], 0x31, "trelbench other vendor", node, sizeof node) < 0) {
+                return 1;
+            }
+        }
+        if (reserve >= 0) {
+            ioctl(reserve, UI_DEV_DESTROY);
+            close(reserve);
+        }
+        // The stand-in takes the lowest free number.
+        int free_number = 0, below = 0;
+        char path[64];
+        for (;; ++free_number) {
+            snprintf(path, sizeof path, INPUT_DIR "/event%d", free_number);
+            if (access(path, F_OK) != 0) {
+                break;
+            }
+            ++below;
+        }
+        if (free_number > 126) {
+            error("latency -k %d: no free event number below 127 for the stand-in", others);
+            return 1;
+        }
+        char point[16];
+        snprintf(point, sizeof point, "%d", others);
+        sample("curve_below", point, (double)below);
+        opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens < 0 || inotify_add_watch(opens, INPUT_DIR, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            error("watching the opens in %s: %s", INPUT_DIR, strerror(errno));
+            return 1;
+        }
+        info("latency -k %d: %d event nodes of other vendors (%d made here), %d of them below event%d, the "
+             "stand-in's", others, count_nodes(), others - present, below, free_number);
+    }
     static int watch;
     watch = inotify_init1(IN_CLOEXEC);
     if (uevents < 0 || watch < 0 || inotify_add_watch(watch, INPUT_DIR, IN_CREATE | IN_MOVED_TO) < 0) {
@@ -921,6 +1003,9 @@ static int run_latency(int argc, char **argv) {
         for (int i = 0; i < count; ++i) {
             const struct program *p = &programs[i];
             remove_stale_link();
+            if (opens >= 0) {
+                drain_read(opens);
+            }
             pid_t pid = start_attached(p, uevents, NULL);
             if (pid < 0) {
                 continue;
@@ -930,7 +1015,7 @@ static int run_latency(int argc, char **argv) {
             pthread_mutex_lock(&g_seen.mutex);
             unsigned links_before = g_seen.link_count;
             pthread_mutex_unlock(&g_seen.mutex);
-            char node[300];
+            char node[300] = INPUT_DIR "/none";
             int standin = standin_create(node, sizeof node);
             if (standin >= 0) {
                 double latency = wait_link_to(node, links_before, WAIT_LINK_MS);
@@ -940,7 +1025,10 @@ static int run_latency(int argc, char **argv) {
                 }
                 standin_destroy(standin);
             }
-            end_run(p, pid);
+            int ended = end_run(p, pid);
+            if (opens >= 0 && ended == 0) {
+                sample("other_opens", p->label, (double)count_opens(opens, strrchr(node, '/') + 1));
+            }
             char target[128];
             if (readlink(LINK, target, sizeof target) >= 0) {
                 error("%s: the link is still there after the run ended", p->label);
@@ -1112,9 +1200,11 @@ static int run_idle(int argc, char **argv) {
         ++count;
     }
     int uevents = open_uevents();
-    char node[300];
-    int counter = open_sweep_counter(node, sizeof node);
-    if (uevents < 0 || counter < 0) {
+    char node[300] = "nothing: no event node exists";
+    // With no event node at all, nothing shows the sweeps; each cycle of
+    // the publisher still sleeps once in its wait.
+    int counter = count_nodes() > 0 ? open_sweep_counter(node, sizeof node) : -2;
+    if (uevents < 0 || counter == -1) {
         return 1;
     }
     info("idle: %d windows of %d s for each of %d programs, one run per window, interleaved, with no node "
@@ -1145,7 +1235,7 @@ static int run_idle(int argc, char **argv) {
             sleep_ms((double)seconds * 1000.0);
             ok = ok && read_thread_stats(pid, tid, &pub1) == 0 && read_thread_stats(pid, pid, &main1) == 0;
             double t1 = now_ms();
-            long sweeps = count_opens(counter);
+            long sweeps = counter >= 0 ? count_opens(counter, NULL) : -1;
             if (!ok) {
                 error("%s: could not read the threads' statistics", p->label);
             } else {
@@ -1153,9 +1243,16 @@ static int run_idle(int argc, char **argv) {
                 sample("idle_wakeups", p->label,
                        (double)(pub1.voluntary + pub1.involuntary - pub0.voluntary - pub0.involuntary));
                 sample("idle_voluntary", p->label, (double)(pub1.voluntary - pub0.voluntary));
-                sample("idle_sweeps", p->label, (double)sweeps);
+                if (sweeps >= 0) {
+                    sample("idle_sweeps", p->label, (double)sweeps);
+                }
                 if (pub0.cpu_ns >= 0 && pub1.cpu_ns >= 0) {
                     sample("idle_cpu_ms", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e6);
+                    // Per cycle (a sweep and the wait after it): one sleep each.
+                    long cycles = pub1.voluntary - pub0.voluntary;
+                    if (cycles > 0) {
+                        sample("idle_cycle_us", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e3 / (double)cycles);
+                    }
                 }
                 sample("hold_wakeups", p->label,
                        (double)(main1.voluntary + main1.involuntary - main0.voluntary - main0.involuntary));
@@ -1221,6 +1318,61 @@ static int run_probe(int argc, char **argv) {
             return 1;
         }
         sample("probe_node_ms", "missing", t1 - t0);
+    }
+    // What the sweep does instead for a node of another vendor: a look-up
+    // of the node and a read of its vendor in sysfs.
+    char vendor[128];
+    snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(node, '/'));
+    for (int i = 0; i < runs; ++i) {
+        double t0 = now_ms();
+        struct stat entry;
+        int rc = stat(node, &entry);
+        int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        char text[6];
+        ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+        if (fd >= 0) {
+            close(fd);
+        }
+        double t1 = now_ms();
+        if (rc != 0 || n != 5) {
+            error("reading %s: %s", vendor, strerror(errno));
+            return 1;
+        }
+        sample("probe_sysfs_ms", "node", t1 - t0);
+    }
+    // The same for a device just made, as a sweep woken by its node's
+    // creation meets it: the first look-up of its entries in sysfs, then a
+    // second one.
+    for (int i = 0; i < runs; ++i) {
+        char fresh[300];
+        int device = uinput_create(0x0030, 0x31, "trelbench probe", fresh, sizeof fresh);
+        if (device < 0) {
+            return 1;
+        }
+        snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(fresh, '/'));
+        double t[3];
+        int ok = 1;
+        for (int pass = 0; pass < 2; ++pass) {
+            t[pass] = now_ms();
+            struct stat entry;
+            int rc = stat(fresh, &entry);
+            int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            char text[6];
+            ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+            if (fd >= 0) {
+                close(fd);
+            }
+            ok = ok && rc == 0 && n == 5;
+        }
+        t[2] = now_ms();
+        ioctl(device, UI_DEV_DESTROY);
+        close(device);
+        if (!ok) {
+            error("reading %s: %s", vendor, strerror(errno));
+            return 1;
+        }
+        sample("probe_sysfs_ms", "fresh", t[1] - t[0]);
+        sample("probe_sysfs_ms", "fresh-again", t[2] - t[1]);
     }
     flush_samples();
     return 0;

@@ -14,6 +14,7 @@ line=/dev/ttyS1
 early_dyn="+trelvin=/bin/trelvin,RIVO,$line,19200"
 early="+trelvin-static=/bin/trelvin-static,RIVO,$line,19200"
 plain="+plain-static=/bin/trelvin-plain-static,RIVO,$line,19200"
+openall="+openall-static=/bin/trelvin-openall-static,RIVO,$line,19200"
 ref_dyn="ref=/bin/ref-attach,1,$line"
 ref="ref-static=/bin/ref-attach-static,1,$line"
 
@@ -26,7 +27,7 @@ phase() {
 
 phase attach trelbench attach -n "$ATTACH_RUNS" "$early_dyn" "$early" "$ref_dyn" "$ref"
 phase latency trelbench latency -n "$LATENCY_RUNS" -s "$SEED" "$early" "$plain"
-phase idle trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$plain"
+phase idle trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$openall" "$plain"
 phase probe trelbench probe -n "$PROBE_RUNS"
 
 # The same latency while another process holds the keyboard's node open, as
@@ -44,10 +45,25 @@ held_latency() {
 }
 phase held-latency held_latency
 
-# The same latency once no other event node is there for the sweeps to open
-# before the stand-in's: the keyboard is unbound from its driver, which
-# removes its input device and node.
-bare_latency() {
+# The latency as a curve over the number of other vendors' event nodes
+# below the stand-in's: the keyboard's and uinput devices that trelbench
+# makes, for the sweep that reads sysfs, the one that opens every node and
+# the plain once-a-second sweep, interleaved; with the opens of the other
+# nodes in each run.
+curve() {
+    trelbench latency -n "$CURVE_RUNS" -s "$SEED" -k "$1" \
+        "+new-$1=/bin/trelvin-static,RIVO,$line,19200" \
+        "+openall-$1=/bin/trelvin-openall-static,RIVO,$line,19200" \
+        "+plain-$1=/bin/trelvin-plain-static,RIVO,$line,19200"
+}
+phase curve-8 curve 8
+phase curve-30 curve 30
+phase curve-120 curve 120
+
+# No other event node at all: the keyboard is unbound from its driver, which
+# removes its input device and node. Then the curve's first point, and the
+# idle sweeps with no node to find.
+unbind_keyboard() {
     local port
     for port in /sys/bus/serio/drivers/atkbd/serio*; do
         [ -e "$port" ] && echo -n "${port##*/}" >/sys/bus/serio/drivers/atkbd/unbind
@@ -56,8 +72,10 @@ bare_latency() {
         echo "E event nodes are left after unbinding the keyboard: $(ls /dev/input | tr '\n' ' ')"
         return 1
     fi
-    trelbench latency -n "$BARE_RUNS" -s "$SEED" "+bare-static=/bin/trelvin-static,RIVO,$line,19200"
 }
-phase bare-latency bare_latency
+phase unbind unbind_keyboard
+phase curve-0 curve 0
+phase idle-bare trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" \
+    "+bare-new=/bin/trelvin-static,RIVO,$line,19200" "+bare-openall=/bin/trelvin-openall-static,RIVO,$line,19200"
 echo "PHASE end $(cut -d' ' -f1 /proc/uptime)"
 echo "BENCH-END $failed"

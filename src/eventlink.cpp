@@ -43,6 +43,12 @@ constexpr bool kEarlyWakeup = true;
 constexpr bool kEarlyWakeup = false;
 #endif
 
+#ifndef TRELVIN_NO_SYSFS_VENDOR
+constexpr bool kSysfsVendor = true;
+#else
+constexpr bool kSysfsVendor = false;
+#endif
+
 // Splits "<dir>/<name>" into the parent of dir, dir and the two last names.
 bool SplitNodePrefix(const char *prefix, NodeWatch *watch) {
     const char *slash = std::strrchr(prefix, '/');
@@ -186,8 +192,40 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
 
 void *PublisherMain(void *argument) {
     auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result = RunSymlinkPublisher(publisher->NodePrefix, publisher->LinkPath, publisher->StopFd);
+    publisher->Result =
+        RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, publisher->StopFd);
     return nullptr;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Whether the node at path is to be opened and asked for its identity: it
+// exists, and the vendor that sysfs publishes for it is the controller's or
+// cannot be read. A node of another vendor is passed over unopened: opening
+// it would open that device in its driver, and each close of an event node
+// waits for the kernel. The existence check comes first so that a missing
+// node still costs one failed lookup, as the open did.
+bool WorthAsking(const char *path, const char *sysfsRoot, int node) {
+    if (!kSysfsVendor) {
+        return true;
+    }
+    struct stat entry {};
+    if (stat(path, &entry) != 0) {
+        return false;
+    }
+    const int vendor = ReadPublishedVendor(sysfsRoot, node);
+    return vendor < 0 || static_cast<unsigned int>(vendor) == CONTROLLER_PROTOCOL;
 }
 
 }  // namespace
@@ -250,14 +288,49 @@ void RemoveEventLink(const char *linkPath) {
     }
 }
 
-int SweepEventNodes(const char *nodePrefix, const char *linkPath, int stopFd) {
-    char path[128];
-    for (int node = 0; node < kNodeCount; ++node) {
-        if (StopAsked(stopFd)) {
+int ReadPublishedVendor(const char *sysfsRoot, int node) {
+    char path[192];
+    const int written = std::snprintf(path, sizeof path, "%s/event%d/device/id/vendor", sysfsRoot, node);
+    if (written < 0 || written >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    // O_NONBLOCK: whatever stands in the file's place, the open does not wait.
+    const int handle = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) {
+        return -1;
+    }
+    // One byte more than the text may have, so that a longer one shows.
+    char text[6];
+    const ssize_t length = read(handle, text, sizeof text);
+    // Deliberately unexamined: what was read stands.
+    (void)close(handle);
+    if (length != 5 || text[4] != '\n') {
+        return -1;
+    }
+    int vendor = 0;
+    for (int at = 0; at < 4; ++at) {
+        const int digit = HexDigit(text[at]);
+        if (digit < 0) {
             return -1;
         }
+        vendor = vendor * 16 + digit;
+    }
+    return vendor;
+}
+
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd) {
+    char path[128];
+    for (int node = 0; node < kNodeCount; ++node) {
         const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
         if (written < 0 || written >= static_cast<int>(sizeof path)) {
+            return -1;
+        }
+        if (!WorthAsking(path, sysfsRoot, node)) {
+            continue;
+        }
+        // Opening and closing nodes is what makes a sweep slow, so a stop
+        // is looked for before each one rather than only between sweeps.
+        if (StopAsked(stopFd)) {
             return -1;
         }
         const int handle = open(path, O_RDWR);
@@ -279,12 +352,12 @@ int SweepEventNodes(const char *nodePrefix, const char *linkPath, int stopFd) {
     return -1;
 }
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd) {
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd) {
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch);
     int result = 1;
     for (;;) {
-        if (SweepEventNodes(nodePrefix, linkPath, stopFd) >= 0) {
+        if (SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd) >= 0) {
             result = 0;
             break;
         }
@@ -297,7 +370,7 @@ int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd
 }
 
 int CreateSymlinkThread() {
-    return RunSymlinkPublisher("/dev/input/event", EVENT_LINK_PATH, -1);
+    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1);
 }
 
 int StartEventLinkPublisher(EventLinkPublisher *publisher) {

@@ -258,7 +258,7 @@ int RunAttach(int argc, char **argv) {
     // Deliberately unexamined: if the handlers cannot be installed the stop
     // signals keep their default effect.
     (void)InstallStopHandlers(handle);
-    EventLinkPublisher publisher{"/dev/input/event", EVENT_LINK_PATH, -1, 0, {}};
+    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}};
     // Deliberately unexamined: without the publisher the attachment still
     // works, only the fixed link is not made.
     (void)StartEventLinkPublisher(&publisher);

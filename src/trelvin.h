@@ -33,6 +33,10 @@ struct DeviceEntry {
 
 extern const DeviceEntry ZARVONIXDEVICE[4];
 
+// Where sysfs lists the event nodes: eventN/device/id/vendor under it holds
+// the vendor number of node N as four hexadecimal digits and a line feed.
+inline constexpr const char *SYSFS_INPUT_ROOT = "/sys/class/input";
+
 // Controller modes (modes.cpp).
 int8_t GetDeviceType(int argc, char **argv);
 speed_t GetBaudRate(int argc, char **argv, int8_t index);
@@ -54,7 +58,8 @@ void EndByStopSignal(int sig);
 
 // Event-node link (eventlink.cpp).
 int CreateSymlinkThread();
-int SweepEventNodes(const char *nodePrefix, const char *linkPath, int stopFd);
+int ReadPublishedVendor(const char *sysfsRoot, int node);
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
 void PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
 long MillisecondsSince(const struct timespec &start);
@@ -63,13 +68,14 @@ long MillisecondsSince(const struct timespec &start);
 // linked the node or is stopped.
 struct EventLinkPublisher {
     const char *NodePrefix;   // "/dev/input/event", the node number follows
+    const char *SysfsRoot;    // SYSFS_INPUT_ROOT
     const char *LinkPath;     // EVENT_LINK_PATH
     int StopFd;               // eventfd written by the stop; -1 when not started
     int Result;               // 0 once linked, 1 when stopped first
     pthread_t Thread;         // the running publisher
 };
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *linkPath, int stopFd);
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
 int StartEventLinkPublisher(EventLinkPublisher *publisher);
 void StopEventLinkPublisher(EventLinkPublisher *publisher);
 

@@ -596,8 +596,9 @@ TEST(HoldLine, EndsWhenTheLineIsNoLongerHeld) {
 TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     TempDir dir;
     const std::string prefix = dir / "event";
+    const std::string sysfs = dir / "sys";
     const std::string link = dir / "Zarvonix";
-    EventLinkPublisher publisher{prefix.c_str(), link.c_str(), -1, -1, {}};
+    EventLinkPublisher publisher{prefix.c_str(), sysfs.c_str(), link.c_str(), -1, -1, {}};
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
     // Counted with the first publisher running (a sanitizer may start a
     // thread of its own with the first thread).

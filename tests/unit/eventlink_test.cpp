@@ -53,11 +53,12 @@ TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
     ASSERT_EQ(symlink("/dev/null", (dir / "event3").c_str()), 0);
     MakeFile(dir / "event126");
     const int descriptors = test_support::OpenDescriptors();
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
     EXPECT_EQ(InodeOf(dir / "Zarvonix"), 0U) << "a link was made without a matching node";
     EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
 }
 
+// Without sysfs every node is opened and asked.
 TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
     TempDir dir;
     std::vector<int> watches;
@@ -67,7 +68,7 @@ TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
         MakeFile(dir / ("event" + std::to_string(node)));
         watches.push_back(inotify_add_watch(notify, (dir / ("event" + std::to_string(node))).c_str(), IN_OPEN));
     }
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
     std::vector<int> opened(128, 0);
     alignas(inotify_event) char buffer[8192];
     for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
@@ -98,7 +99,7 @@ TEST(SweepEventNodes, StopsBetweenNodes) {
     ASSERT_GE(inotify_add_watch(notify, (dir / "event0").c_str(), IN_OPEN), 0);
     const int stop = eventfd(1, EFD_CLOEXEC);
     ASSERT_GE(stop, 0);
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "Zarvonix").c_str(), stop), -1);
+    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), stop), -1);
     alignas(inotify_event) char buffer[512];
     EXPECT_LT(read(notify, buffer, sizeof buffer), 0) << "a node was opened after the stop";
     close(stop);
@@ -285,10 +286,12 @@ long MillisecondsSince(Clock::time_point start) {
 struct PublisherFixture {
     TempDir Dir;
     std::string Prefix = Dir / "event";
+    std::string Sysfs = Dir / "sys";
     std::string Link = Dir / "Zarvonix";
-    EventLinkPublisher Publisher{nullptr, nullptr, -1, -1, {}};
+    EventLinkPublisher Publisher{nullptr, nullptr, nullptr, -1, -1, {}};
     bool Start() {
         Publisher.NodePrefix = Prefix.c_str();
+        Publisher.SysfsRoot = Sysfs.c_str();
         Publisher.LinkPath = Link.c_str();
         return StartEventLinkPublisher(&Publisher) == 0;
     }
@@ -430,7 +433,8 @@ TEST(EventLinkPublisher, NodeDirectoryCreatedLater) {
     MakeFile(dir / "stage/event0");
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, (dir / "stage/event0").c_str(), IN_OPEN), 0);
-    EventLinkPublisher publisher{prefix.c_str(), link.c_str(), -1, -1, {}};
+    const std::string sysfs = dir / "sys";
+    EventLinkPublisher publisher{prefix.c_str(), sysfs.c_str(), link.c_str(), -1, -1, {}};
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const Clock::time_point moved = Clock::now();

@@ -52,12 +52,22 @@ fault_cycle() {
             ;;
     esac
     if [ "$window" = node-appears ]; then
-        # The node appears 200 ms after the hold began; the fault comes
-        # from 20 ms before to 40 ms after.
-        local appear
+        # The node appears 200 ms after the hold began, on the fault's clock:
+        # tv-churn counts from tv-fault's process id file, written just
+        # before trelvin is let go. By the cycle number the fault comes
+        # before the node appears, just as it appears, or once the publisher
+        # has linked it and ended: the link takes a few milliseconds, the
+        # close of its watch at the end waits for the kernel, tens more.
+        local appear low high
         appear=$(($(phase_time hold 10000) + 200000))
-        when="-d $(random_between $((appear - 20000)) $((appear + 40000)))"
-        tv-churn -w "$appear" -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
+        case $(($(cycle_number) % 3)) in
+            0) low=$((appear - 20000)) high=$((appear - 2000)) ;;
+            1) low=$((appear - 2000)) high=$((appear + 10000)) ;;
+            *) low=$((appear + 300000)) high=$((appear + 400000)) ;;
+        esac
+        when="-d $(random_between "$low" "$high")"
+        rm -f "$W/run.pid"
+        tv-churn -f "$W/run.pid" -w "$appear" -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
         track $!
     else
         when=$(pick_moment "$window")
