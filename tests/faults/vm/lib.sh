@@ -266,11 +266,15 @@ expect_gone() {
     [ -z "$left" ] || bad "trelvin processes left: $left"
 }
 
-# No temporary name of a link replacement is left beside the link.
+# expect_no_temporary [ALLOWED]: no temporary name of a link replacement is
+# left beside the link, but for ALLOWED, which may be there as a link.
 expect_no_temporary() {
-    local left
-    left=$(ls -a /dev/input 2>/dev/null | grep '^\.Zarvonix\.' | tr '\n' ' ')
+    local allowed=${1:-} left
+    left=$(ls -a /dev/input 2>/dev/null | grep '^\.Zarvonix\.' | grep -vxF -e "$allowed" | tr '\n' ' ')
     [ -z "$left" ] || bad "left in /dev/input: $left"
+    if [ -n "$allowed" ] && [ -e "/dev/input/$allowed" ] && [ ! -L "/dev/input/$allowed" ]; then
+        bad "/dev/input/$allowed is there but not a link"
+    fi
 }
 
 # expect_line_free CONTEXT: no port for the line, and it answers terminal

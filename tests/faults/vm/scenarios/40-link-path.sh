@@ -12,7 +12,8 @@
 #                  nothing is at the old one
 #   killed-anytime the first run finds a stale link itself and is killed at
 #                  a random moment of its start-up, perhaps while it
-#                  replaces the link; no temporary name may stay behind
+#                  replaces the link; only the fixed temporary name may
+#                  stay behind, and the second run clears it
 #
 # A regular file at the link path is no link of the run's: it stays as it
 # was, while the run holds (the publisher has found the node of vendor
@@ -34,8 +35,10 @@ stale_link_cycle() {
         phase_seen "$(where first at)/$(where first thread)"
         await_end first "signal 9" 50
         keep_times first
-        expect_no_temporary
-        rm -f /dev/input/.Zarvonix.* 2>/dev/null
+        # Killed between making the new link under its hidden name and
+        # renaming it over the stale one, the run leaves that one fixed
+        # name, which the next run clears when it replaces the link.
+        expect_no_temporary .Zarvonix.new
         [ -L "$LINK" ] || bad "the killed run left no link at all ($(link_state)); a link was there before it"
         want=$(node_of a)
     else
@@ -67,6 +70,7 @@ stale_link_cycle() {
     await_link "second run after a stale link to '$(readlink "$LINK" 2>/dev/null)'" "$want"
     # The publisher is done once it has placed the link.
     poll_until 100 20000 one_thread "$(pid_of second)"
+    [ "$variant" = killed-anytime ] && expect_no_temporary
     events=$(grep -vx ready "$W/events" | tr '\n' ' ')
     case $events in
         *delete* | *moved_from*) bad "the link path went missing during the replacement (events: $events)" ;;
