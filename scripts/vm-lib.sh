@@ -4,9 +4,18 @@
 # input modules and whatever files the caller adds, and a null-modem cable
 # between the machine's second and third serial ports (ttyS1 <-> ttyS2).
 #
+# The machine's kernel and busybox are never installed into the host: their
+# Debian packages are fetched with apt-get download and unpacked with
+# dpkg-deb -x into a cache of the project's own, one directory per package
+# and version (VM_CACHE, default build/cache in the source tree). Only the
+# tools that run on the host (QEMU, cpio, compilers) are installed.
+#
 # Source this file from bash, then:
-#   vm_require_packages               install what is missing (needs root then)
-#   vm_find_kernel                    sets VM_KERNEL, VM_KVER, VM_MODDIR
+#   vm_require_packages               install the host's missing tools (needs
+#                                     root then)
+#   vm_find_kernel                    fetch what is missing into the cache;
+#                                     sets VM_KERNEL, VM_KVER, VM_MODDIR,
+#                                     VM_BUSYBOX
 #   vm_build_initramfs OUT MAIN [SRC:DST ...]
 #                                     MAIN becomes /etc/vm-main, run by the
 #                                     machine's /init after mounting /proc,
@@ -17,22 +26,44 @@
 #                                     standard output; returns QEMU's status,
 #                                     or 124 when SECONDS ran out
 #
-# Settings (environment): VM_KERNEL, VM_MEMORY (MiB, default 256),
-# VM_SMP (processors, default QEMU's one), VM_APPEND (added to the kernel
-# command line), VM_QEMU (default
-# qemu-system-x86_64), VM_MODULES (paths under drivers/input without the
-# .ko suffix, loaded in this order).
+# Settings (environment): VM_ARCH (the machine's architecture; amd64, the
+# only one so far), VM_CACHE, VM_MEMORY (MiB, default 256), VM_SMP
+# (processors, default QEMU's one), VM_APPEND (added to the kernel command
+# line), VM_QEMU (default the architecture's QEMU), VM_MODULES (paths under
+# drivers/input without the .ko suffix, loaded in this order), VM_KERNEL
+# with VM_MODDIR and VM_BUSYBOX (a kernel image, its drivers/input module
+# directory and a static busybox of your own, in place of the cache).
 
 VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-VM_PACKAGES=(qemu-system-x86 linux-image-amd64 busybox-static cpio)
+: "${VM_ARCH:=amd64}"
+: "${VM_CACHE:=$(dirname "$VM_LIB_DIR")/build/cache}"
 : "${VM_MODULES:=serio/serport serio/serio_raw evdev misc/uinput}"
 : "${VM_MEMORY:=256}"
-: "${VM_QEMU:=qemu-system-x86_64}"
 
 vm_log() { echo "vm: $*" >&2; }
 
+# What differs between the machine's architectures: the host package with
+# QEMU, its program, and the Debian packages (meta package of the kernel,
+# busybox) to fetch for the machine. Another architecture (arm64: the
+# kernel from linux-image-arm64:arm64 through the same meta-package
+# lookup) is one more case here, with its machine's own QEMU options.
+case $VM_ARCH in
+    amd64)
+        VM_PACKAGES=(qemu-system-x86 cpio)
+        : "${VM_QEMU:=qemu-system-x86_64}"
+        VM_KERNEL_META=linux-image-amd64
+        VM_BUSYBOX_PACKAGE="busybox-static"
+        ;;
+    *)
+        vm_log "VM_ARCH=$VM_ARCH: no such machine (amd64 is the only one)"
+        VM_PACKAGES=()
+        VM_KERNEL_META=
+        ;;
+esac
+
 vm_require_packages() {
     local missing=() p
+    [ -n "$VM_KERNEL_META" ] || return 1
     for p in "${VM_PACKAGES[@]}"; do
         if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
             missing+=("$p")
@@ -44,28 +75,125 @@ vm_require_packages() {
         return 1
     fi
     vm_log "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get update >&2 &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
 }
 
-# The newest installed kernel image that has the serial-input module.
+# vm_candidate PACKAGE FIELD: a field of the version apt would pick.
+vm_candidate() {
+    apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n "s/^$2: //p" | head -n 1
+}
+
+# Makes apt's package lists usable: updates them (as root) when they do not
+# know PACKAGE.
+vm_apt_lists() {
+    [ -n "$(vm_candidate "$1" Version)" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        vm_log "apt knows no package $1, and updating its lists needs root"
+        return 1
+    fi
+    vm_log "updating apt's package lists"
+    DEBIAN_FRONTEND=noninteractive apt-get update >&2 || return 1
+    [ -n "$(vm_candidate "$1" Version)" ] || { vm_log "apt knows no package $1"; return 1; }
+}
+
+# vm_unpacked PACKAGE VERSION: the cache directory of that version (dpkg's
+# spelling of an epoch's colon, as in the names of .deb files).
+vm_unpacked() {
+    echo "$VM_CACHE/vm/$VM_ARCH/${1%%:*}_${2//:/%3a}"
+}
+
+# vm_fetch PACKAGE VERSION KEEP...: unpacks that version of PACKAGE into its
+# cache directory unless it is there already, keeping only the paths KEEP
+# (globs, relative to the package's root); prints the directory.
+vm_fetch() {
+    local package=$1 version=$2 dir tmp deb
+    shift 2
+    dir=$(vm_unpacked "$package" "$version")
+    if [ ! -e "$dir/.complete" ]; then
+        mkdir -p "$VM_CACHE/vm/$VM_ARCH" || return 1
+        tmp=$(mktemp -d "$VM_CACHE/vm/$VM_ARCH/.fetch.XXXXXX") || return 1
+        # apt downloads as its own user where that user may write.
+        [ "$(id -u)" -ne 0 ] || ! id _apt >/dev/null 2>&1 || chown _apt "$tmp"
+        vm_log "downloading $package $version into $VM_CACHE"
+        if ! (cd "$tmp" && apt-get download "$package=$version" >&2); then
+            vm_log "apt-get download $package=$version failed"
+            rm -rf "$tmp"
+            return 1
+        fi
+        deb=("$tmp"/*.deb)
+        if [ ! -f "${deb[0]}" ] || ! dpkg-deb -x "${deb[0]}" "$tmp/root"; then
+            vm_log "unpacking $package $version failed"
+            rm -rf "$tmp"
+            return 1
+        fi
+        (
+            cd "$tmp/root" || exit 1
+            shopt -s nullglob
+            mkdir -p ../keep || exit 1
+            local k
+            for k in "$@"; do
+                for path in $k; do
+                    mkdir -p "../keep/$(dirname "$path")" && mv "$path" "../keep/$path" || exit 1
+                done
+            done
+        ) || { vm_log "unpacking $package $version failed"; rm -rf "$tmp"; return 1; }
+        : >"$tmp/keep/.complete"
+        # Another run may have fetched the same version meanwhile: either
+        # copy is whole, so the first one in place stays.
+        mv -T "$tmp/keep" "$dir" 2>/dev/null || [ -e "$dir/.complete" ] ||
+            { vm_log "cannot place $dir"; rm -rf "$tmp"; return 1; }
+        rm -rf "$tmp"
+    fi
+    echo "$dir"
+}
+
+# vm_package_dir PACKAGE NAME_GLOB KEEP...: the cache directory of the
+# version of PACKAGE that apt would pick, fetched when missing; without
+# apt's lists or the network, the newest cached directory NAME_GLOB.
+vm_package_dir() {
+    local package=$1 glob=$2 version="" dir
+    shift 2
+    [ -n "$package" ] && version=$(vm_candidate "$package" Version)
+    if [ -n "$version" ] && dir=$(vm_fetch "$package" "$version" "$@"); then
+        echo "$dir"
+        return 0
+    fi
+    # shellcheck disable=SC2012,SC2086 # GLOB is one; ls for sort -V
+    dir=$(ls -d "$VM_CACHE/vm/$VM_ARCH"/$glob/.complete 2>/dev/null | sort -V | tail -n 1)
+    [ -n "$dir" ] || { vm_log "no ${package:-$glob} package to fetch, and none cached in $VM_CACHE"; return 1; }
+    dir=${dir%/.complete}
+    vm_log "taking the cached ${dir##*/}"
+    echo "$dir"
+}
+
+# The machine's kernel (the version that the architecture's kernel meta
+# package depends on), its input modules and busybox, from the cache.
 vm_find_kernel() {
     if [ -n "${VM_KERNEL:-}" ]; then
         VM_KVER=${VM_KVER:-$(basename "$VM_KERNEL" | sed 's/^vmlinuz-//')}
+        if [ -z "${VM_MODDIR:-}" ] || [ -z "${VM_BUSYBOX:-}" ]; then
+            vm_log "VM_KERNEL needs VM_MODDIR (its drivers/input modules) and VM_BUSYBOX as well"
+            return 1
+        fi
     else
-        local k v
-        VM_KERNEL=
-        for k in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
-            v=${k#/boot/vmlinuz-}
-            if compgen -G "/lib/modules/$v/kernel/drivers/input/serio/serport.ko*" >/dev/null; then
-                VM_KERNEL=$k
-                VM_KVER=$v
-            fi
-        done
+        [ -n "$VM_KERNEL_META" ] || return 1
+        local image="" kdir bdir
+        if vm_apt_lists "$VM_KERNEL_META"; then
+            image=$(vm_candidate "$VM_KERNEL_META" Depends | tr ',' '\n' |
+                sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n 1)
+        fi
+        kdir=$(vm_package_dir "$image" 'linux-image-*' 'boot/vmlinuz-*' 'lib/modules/*/kernel/drivers/input') ||
+            return 1
+        bdir=$(vm_package_dir "$VM_BUSYBOX_PACKAGE" "${VM_BUSYBOX_PACKAGE}_*" bin/busybox) || return 1
+        local images=("$kdir"/boot/vmlinuz-*)
+        VM_KERNEL=${images[0]}
+        VM_KVER=${VM_KERNEL##*/vmlinuz-}
+        VM_MODDIR=$kdir/lib/modules/$VM_KVER/kernel/drivers/input
+        VM_BUSYBOX=$bdir/bin/busybox
     fi
-    VM_MODDIR=/lib/modules/$VM_KVER/kernel/drivers/input
-    if [ -z "$VM_KERNEL" ] || [ ! -r "$VM_KERNEL" ] || [ ! -d "$VM_MODDIR" ]; then
-        vm_log "no usable kernel image with modules under /lib/modules (linux-image-amd64)"
+    if [ -z "$VM_KERNEL" ] || [ ! -r "$VM_KERNEL" ] || [ ! -d "$VM_MODDIR" ] || [ ! -x "$VM_BUSYBOX" ]; then
+        vm_log "no usable kernel image, input modules and busybox (kernel '$VM_KERNEL', modules '$VM_MODDIR', busybox '$VM_BUSYBOX')"
         return 1
     fi
 }
@@ -94,11 +222,10 @@ vm_build_initramfs() {
     local out=$1 main=$2
     shift 2
     [ -n "${VM_KVER:-}" ] || vm_find_kernel || return 1
-    local stage busybox
+    local stage busybox=$VM_BUSYBOX
     stage=$(mktemp -d "${TMPDIR:-/tmp}/vm-initramfs.XXXXXX") || return 1
-    busybox=$(command -v busybox)
-    if [ -z "$busybox" ] || ! "$busybox" --list-full >/dev/null 2>&1; then
-        vm_log "busybox (busybox-static) not found"
+    if ! "$busybox" --list-full >/dev/null 2>&1; then
+        vm_log "$busybox does not run here"
         rm -rf "$stage"
         return 1
     fi
