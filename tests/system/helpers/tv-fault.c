@@ -62,6 +62,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -191,6 +192,22 @@ static const char *returned_names[L_COUNT] = {"opened", "setd-done", "type-done"
                                               "teardown"};
 static const char *failed_names[L_COUNT] = {"start", "setd-failed", "type-failed", "installing", "handlers", "type-done",
                                             "teardown"};
+
+// Newer architectures (arm64) have only the *at and ppoll forms of these
+// calls; there the old names match no call.
+#define NO_SUCH_CALL LONG_MIN
+#ifndef SYS_open
+#define SYS_open NO_SUCH_CALL
+#endif
+#ifndef SYS_poll
+#define SYS_poll NO_SUCH_CALL
+#endif
+#ifndef SYS_symlink
+#define SYS_symlink NO_SUCH_CALL
+#endif
+#ifndef SYS_rename
+#define SYS_rename NO_SUCH_CALL
+#endif
 
 #define TIOCSETD_REQUEST 0x5423UL
 #define SPIOCSTYPE_REQUEST 0x40087101UL
