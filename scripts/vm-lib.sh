@@ -26,15 +26,16 @@
 #                                     to standard output; returns QEMU's
 #                                     status, or 124 when SECONDS ran out
 #
-# Settings (environment): VM_ARCH (the machine's architecture, as Debian
-# names it: amd64, the default, or arm64), VM_CACHE, VM_MEMORY (MiB, default 256), VM_SMP
-# (processors, default QEMU's one), VM_APPEND (added to the kernel command
-# line), VM_QEMU (default the architecture's QEMU), VM_MODULES (paths under
-# drivers/input without the .ko suffix, loaded in this order; those that the
-# kernel has built in, as its modules.builtin lists them, are skipped),
-# VM_KERNEL
-# with VM_MODDIR and VM_BUSYBOX (a kernel image, its drivers/input module
-# directory and a static busybox of your own, in place of the cache).
+# Settings (environment): VM_ARCH (the machine's architecture as Debian
+# names it: amd64, the default, or arm64), VM_CACHE, VM_MEMORY (MiB,
+# default 256), VM_SMP (processors, default QEMU's one), VM_APPEND (added to
+# the kernel command line), VM_QEMU (default the architecture's QEMU),
+# VM_MODULES (paths under drivers/input without the .ko suffix, loaded in
+# this order; those that the kernel's modules.builtin lists are skipped),
+# VM_KERNEL with VM_MODDIR and VM_BUSYBOX (a kernel image, its drivers/input
+# module directory and a static busybox of your own, in place of the cache;
+# VM_BUILTIN names its modules.builtin when that is not in the modules'
+# tree).
 
 VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=apt-arch.sh
@@ -102,7 +103,8 @@ esac
 
 # vm_apt PROGRAM ARG...: apt-get or apt-cache for the machine's packages:
 # the host's own apt for the host's architecture; for another, package
-# lists of the cache's own (apt_arch), so that nothing of the host changes.
+# lists of the cache's own (apt_arch), so that nothing of the host changes;
+# scripts/fetch-debs with the same directory uses the same lists.
 vm_apt() {
     if [ "$VM_ARCH" = "$VM_HOST_ARCH" ]; then
         "$@"
@@ -351,7 +353,7 @@ vm_build_initramfs() {
 }
 
 # vm_serial_options: QEMU's options for the machine's serial ports into
-# VM_SERIAL: the console on standard output, a dummy ttyS0, and the cable
+# VM_SERIAL: the console (VM_CONSOLE) on standard output, and the cable
 # between ttyS1 and ttyS2 (UDP on the loopback, VM_PORT_A and VM_PORT_B).
 vm_serial_options() {
     local a=$VM_PORT_A b=$VM_PORT_B
