@@ -276,7 +276,15 @@ demo() {
     no_link || fail "$LINK is still there after the teardown"
     cmd "ls /sys/bus/serio/devices"
     has_port && fail "the port of $LINE is still registered after the teardown"
-    cmd "stty -F $LINE -a"
+    # busybox stty also reports, on its standard error, that the line has
+    # no window size: kept apart so that it does not land inside the
+    # settings.
+    cmd "stty -F $LINE -a 2>/tmp/stty.err"
+    if [ -s /tmp/stty.err ]; then
+        echo "What stty wrote to its standard error:"
+        cmd "cat /tmp/stty.err"
+        note "busybox stty finds no window size on the serial line (0 rows); harmless"
+    fi
     local settings missing="" t
     settings=$(stty -F "$LINE" -a 2>/dev/null | tr ';' '\n' | sed 's/^ *//' | tr ' ' '\n')
     for t in cs8 cstopb -parenb -icanon -echo -isig -opost; do

@@ -3,6 +3,9 @@
 # input modules, run /etc/vm-main on the console and power off. If anything
 # here dies, the kernel panics and (panic=-1, -no-reboot) QEMU ends.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+# Where the initramfs was made on a host of another architecture, only
+# /bin/sh was linked to busybox.
+[ -e /bin/mount ] || /bin/busybox --install -s
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

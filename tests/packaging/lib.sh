@@ -5,7 +5,8 @@
 #
 # A test script sources this file, runs its checks and ends with `finish`,
 # which exits 1 when any check failed. `skip` exits 77, which ctest reports
-# as skipped.
+# as skipped: only for something this machine lacks (a tool, root, a mount
+# namespace), which scripts/test counts as a failure under CI=true.
 
 set -u
 

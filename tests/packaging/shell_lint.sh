@@ -16,6 +16,7 @@ files=(
     "debian/trelvin.postrm|sh"
     "scripts/deb|sh"
     "scripts/fetch-debs|sh"
+    "scripts/apt-arch.sh|sh"
 )
 for test_script in "$source"/tests/packaging/*.sh; do
     files+=("${test_script#"$source"/}|bash")

@@ -151,9 +151,10 @@ rm -rf /tmp/tf "$PLAN"
 mkdir -p /tmp/tf
 : >"$PLAN"
 load_scenarios
-# ONLY (settings): an extended regular expression the names must match.
+# ONLY (settings): an extended regular expression that picks the names it
+# matches anywhere in them, as grep -E does.
 if [ -n "${ONLY:-}" ]; then
-    awk -v only="^($ONLY)\$" '$1 ~ only' "$PLAN" >"$PLAN.only"
+    awk -v only="$ONLY" '$1 ~ only' "$PLAN" >"$PLAN.only"
     mv "$PLAN.only" "$PLAN"
 fi
 while read -r name rest; do

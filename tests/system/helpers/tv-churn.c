@@ -1,11 +1,10 @@
 // tv-churn: input devices that come and go quickly, then (optionally) one
 // that stays: event-node churn for the link publisher.
 //
-//   tv-churn [-f FILE] [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS]
+//   tv-churn [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS]
 //            [-v VENDOR]... [-m VENDOR] [-s]
 //
-// Waits the -w time first (default none; with -f, counted from the moment
-// FILE exists, looked for every 0.2 ms for at most 10 s), then creates COUNT uinput devices whose vendors cycle through the -v list
+// Waits the -w time first (default none), then creates COUNT uinput devices whose vendors cycle through the -v list
 // (default 0x0030, 0x0131, 0x3100; product 0x31 each, so a check of the
 // wrong field would match), keeping at most LIVE of them at once (default
 // 1): each new one beyond that destroys the oldest. Between two steps it
@@ -120,10 +119,8 @@ int main(int argc, char **argv) {
     int live_max = 1, vendor_count = 0, keep = 0, stay = 0;
     unsigned vendors[MAX_VENDORS], keep_vendor = 0x31;
     int opt;
-    const char *start_file = NULL;
-    while ((opt = getopt(argc, argv, "f:w:n:k:u:v:m:s")) != -1) {
+    while ((opt = getopt(argc, argv, "w:n:k:u:v:m:s")) != -1) {
         switch (opt) {
-        case 'f': start_file = optarg; break;
         case 'w': first_us = strtol(optarg, NULL, 10); break;
         case 'n': count = strtol(optarg, NULL, 10); break;
         case 'k': live_max = atoi(optarg); break;
@@ -137,7 +134,7 @@ int main(int argc, char **argv) {
             keep_vendor = parse_number(optarg);
             break;
         default:
-            fprintf(stderr, "usage: tv-churn [-f FILE] [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS] [-v VENDOR]... [-m VENDOR] [-s]\n");
+            fprintf(stderr, "usage: tv-churn [-w MICROSECONDS] [-n COUNT] [-k LIVE] [-u MICROSECONDS] [-v VENDOR]... [-m VENDOR] [-s]\n");
             return 2;
         }
     }
@@ -159,15 +156,6 @@ int main(int argc, char **argv) {
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, NULL);
 
-    if (start_file != NULL) {
-        for (int tries = 0; access(start_file, F_OK) != 0; ++tries) {
-            if (tries == 50000) {
-                fprintf(stderr, "tv-churn: %s did not appear\n", start_file);
-                return 2;
-            }
-            sleep_us(200);
-        }
-    }
     if (first_us > 0) sleep_us(first_us);
     int live[MAX_LIVE];
     int live_count = 0;

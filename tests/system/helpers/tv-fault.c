@@ -2,14 +2,18 @@
 // how it ended and where its main thread was when the fault came.
 //
 //   tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS]
-//            [-r WHEREFILE [-k TRACECOPY]] -f FAULT (-d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]
+//            [-r WHEREFILE [-k TRACECOPY]] -f FAULT ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH)
+//            -- PROGRAM [ARG...]
 //
 // FAULT is "hangup:TTY" (TIOCVHANGUP on TTY, what an unplugged adapter does
 // to the line), "signal:N" (signal N to the process) or "none".
 //
 //   -d  the fault comes MICROSECONDS after the program was let go to exec,
 //       or with -a PATH after the program has opened PATH (as watched
-//       without a pause through /proc/PID/fd; for at most 2 s).
+//       without a pause through /proc/PID/fd; for at most 2 s), or with
+//       -l PATH after PATH exists and the program runs its main thread only
+//       (a link made by a thread that has ended since; watched without a
+//       pause, for at most 5 s).
 //   -x  the program's main thread is stalled (ptrace) right after it has
 //       created its first thread, as a preemption at that point would do,
 //       until PATH exists (at most 3 s); the fault comes while it is stalled
@@ -35,7 +39,7 @@
 //   time PHASE US  when the main thread got to PHASE, in microseconds after
 //                  the program was let go
 //   time thread-STATE US   the same for the second thread's states
-//   time anchor US the moment -a saw PATH open
+//   time anchor US the moment -a saw PATH open (-l: saw PATH and one thread)
 //   stalled yes|no (-x only) whether PATH existed when the fault came
 //   complete       the last line of the rewritten file
 // -k: the trace as the kernel gave it is copied to TRACECOPY at the end.
@@ -58,6 +62,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -187,6 +192,22 @@ static const char *returned_names[L_COUNT] = {"opened", "setd-done", "type-done"
                                               "teardown"};
 static const char *failed_names[L_COUNT] = {"start", "setd-failed", "type-failed", "installing", "handlers", "type-done",
                                             "teardown"};
+
+// Newer architectures (arm64) have only the *at and ppoll forms of these
+// calls; there the old names match no call.
+#define NO_SUCH_CALL LONG_MIN
+#ifndef SYS_open
+#define SYS_open NO_SUCH_CALL
+#endif
+#ifndef SYS_poll
+#define SYS_poll NO_SUCH_CALL
+#endif
+#ifndef SYS_symlink
+#define SYS_symlink NO_SUCH_CALL
+#endif
+#ifndef SYS_rename
+#define SYS_rename NO_SUCH_CALL
+#endif
 
 #define TIOCSETD_REQUEST 0x5423UL
 #define SPIOCSTYPE_REQUEST 0x40087101UL
@@ -516,14 +537,30 @@ static int path_exists(const char *path) {
     return lstat(path, &st) == 0;
 }
 
+// Whether process PID runs one thread only.
+static int single_threaded(pid_t pid) {
+    char dir[64];
+    snprintf(dir, sizeof dir, "/proc/%d/task", (int)pid);
+    DIR *d = opendir(dir);
+    if (d == NULL) return 0;
+    int threads = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (e->d_name[0] != '.') ++threads;
+    }
+    closedir(d);
+    return threads == 1;
+}
+
 int main(int argc, char **argv) {
     const char *status_path = NULL, *pid_path = NULL, *err_path = NULL, *where_path = NULL, *fault = NULL;
     const char *stall_path = NULL;
     long delay_us = -1;
     const char *anchor = NULL;
+    const char *linked = NULL;
     unsigned seconds = 120;
     int opt;
-    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:a:d:x:")) != -1) {
+    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:a:l:d:x:")) != -1) {
         switch (opt) {
         case 's': status_path = optarg; break;
         case 'p': pid_path = optarg; break;
@@ -534,14 +571,16 @@ int main(int argc, char **argv) {
         case 'f': fault = optarg; break;
         case 'd': delay_us = strtol(optarg, NULL, 10); break;
         case 'a': anchor = optarg; break;
+        case 'l': linked = optarg; break;
         case 'x': stall_path = optarg; break;
         default: status_path = NULL; optind = argc; break;
         }
     }
     if (status_path == NULL || pid_path == NULL || fault == NULL || optind >= argc ||
-        (delay_us < 0) == (stall_path == NULL)) {
+        (delay_us < 0) == (stall_path == NULL) || (anchor != NULL && linked != NULL)) {
         fprintf(stderr, "usage: tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS] [-r WHEREFILE [-k TRACECOPY]]\n"
-                        "                -f hangup:TTY|signal:N|none ([-a PATH] -d MICROSECONDS | -x PATH) -- PROGRAM [ARG...]\n");
+                        "                -f hangup:TTY|signal:N|none ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH)\n"
+                        "                -- PROGRAM [ARG...]\n");
         return 2;
     }
     if (strncmp(fault, "hangup:", 7) == 0) {
@@ -605,14 +644,16 @@ int main(int argc, char **argv) {
     mark("tv-fault release\n");
     if (write(release[1], "g", 1) != 1) die("releasing the program");
     close(release[1]);
-    if (anchor != NULL) {
-        // The delay counts from the moment the program has ANCHOR open:
-        // watched without a pause, for at most 2 s.
+    if (anchor != NULL || linked != NULL) {
+        // The delay counts from the moment the program has ANCHOR open, or
+        // from the moment LINKED exists and the program's other threads
+        // have ended: watched without a pause, for at most 2 s (5 s).
+        const long limit_ns = anchor != NULL ? 2000000000L : 5000000000L;
         struct timespec now;
         do {
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (has_open(child, anchor)) break;
-        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000000000L);
+            if (anchor != NULL ? has_open(child, anchor) : path_exists(linked) && single_threaded(child)) break;
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < limit_ns);
         start = now;
         mark("tv-fault anchor\n");
     }

@@ -5,7 +5,9 @@
 #   PASS name | FAIL name: what differed
 #   N passed, N failed
 #
-# The cases live in /tv/cases/*.sh. Each file defines its case functions and
+# The cases live in /tv/cases/*.sh. /tv/settings may set TRELVIN (the program
+# under test, default /bin/trelvin) and ONLY (an extended regular expression
+# that picks the cases to run by name). Each file defines its case functions and
 # registers them: `register NAME FUNCTION [ARG...]` (a table of cases is a
 # list of register lines with different arguments). Every case runs in a
 # shell of its own under a time limit, with its own work directory W; what it
@@ -17,6 +19,7 @@ CASE_LIMIT=60
 PLAN=/tmp/tv-plan
 
 . "$TVDIR/lib.sh"
+[ -r "$TVDIR/settings" ] && . "$TVDIR/settings"
 
 register() {
     echo "$*" >>"$PLAN"
@@ -95,6 +98,10 @@ rm -rf /tmp/tv "$PLAN"
 mkdir -p /tmp/tv
 : >"$PLAN"
 load_cases
+if [ -n "${ONLY:-}" ]; then
+    awk -v only="$ONLY" '$1 ~ only' "$PLAN" >"$PLAN.only"
+    mv "$PLAN.only" "$PLAN"
+fi
 
 while read -r name rest; do
     echo "PLAN $name"

@@ -27,7 +27,9 @@
 # the handlers were in. In the start-up, hold-start and sweeping windows a
 # node of vendor 0x31 exists from the start (start-up and hold-start) or
 # none does but 30 of other vendors (sweeping), so the publisher links at
-# once or keeps sweeping.
+# once or keeps sweeping. In the node-appears window the fault comes before
+# the node exists in odd cycles and after the link to it was seen in even
+# ones, so that both sides are covered whatever the machine's pace.
 
 SWEEP_NODES=30
 
@@ -51,28 +53,36 @@ fault_cycle() {
             track "$holder"
             ;;
     esac
+    local side=""
     if [ "$window" = node-appears ]; then
-        # The node appears 200 ms after the hold began, on the fault's clock:
-        # tv-churn counts from tv-fault's process id file, written just
-        # before trelvin is let go. By the cycle number the fault comes
-        # before the node appears, just as it appears, or once the publisher
-        # has linked it and ended: the link takes a few milliseconds, the
-        # close of its watch at the end waits for the kernel, tens more.
-        local appear low high
-        appear=$(($(phase_time hold 10000) + 200000))
-        case $(($(cycle_number) % 3)) in
-            0) low=$((appear - 20000)) high=$((appear - 2000)) ;;
-            1) low=$((appear - 2000)) high=$((appear + 10000)) ;;
-            *) low=$((appear + 300000)) high=$((appear + 400000)) ;;
-        esac
-        when="-d $(random_between "$low" "$high")"
-        rm -f "$W/run.pid"
-        tv-churn -f "$W/run.pid" -w "$appear" -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
-        track $!
+        # Odd cycles put the fault before the link, even ones after it,
+        # each side by the order of events rather than by a guessed time.
+        if [ $(($(cycle_number) % 2)) -eq 1 ]; then
+            # Before: from the moment the publisher opened its watch of
+            # the node directory to 30 ms into its wait after the first
+            # sweep, and the node only 0 to 20 ms after the fault, so that
+            # the teardown races the publisher's wake-up.
+            local sweep
+            sweep=$(($(phase_time thread-waiting 0) - $(phase_time thread-busy 0)))
+            [ "$sweep" -ge 0 ] || sweep=0
+            side=before
+            when="-a anon_inode:inotify -d $(random_between 0 $((sweep + 30000)))"
+        else
+            # After: the node appears 200 ms into the hold, and the fault
+            # 0 to 40 ms after the link was seen and the publisher ended.
+            side=after
+            when="-l $LINK -d $(random_between 0 40000)"
+            tv-churn -w $(($(phase_time hold 10000) + 200000)) -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
+            track $!
+        fi
     else
         when=$(pick_moment "$window")
     fi
     run_fault run "$fault" "$when" RIVO "$LINE" 19200 || return
+    if [ "$side" = before ]; then
+        tv-churn -w "$(random_between 0 20000)" -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
+        track $!
+    fi
     local at after thread order ends observed="" got
     fault_moment run
     # shellcheck disable=SC2086
@@ -81,6 +91,11 @@ fault_cycle() {
     case $window in
         sweeping | node-appears) phase_seen "$at/$thread" ;;
         *) phase_seen "$at" ;;
+    esac
+    case $side/$thread in
+        before/waiting | before/busy | before/linking | after/done) ;;
+        before/*) bad "the fault before the node appeared found the publisher $thread" ;;
+        after/*) bad "the fault after the link was seen found the publisher $thread, not done" ;;
     esac
 
     if [ "$kind" = unplug ]; then

@@ -10,7 +10,7 @@ PROBE=tv_serport_rx
 
 probe_on() {
     [ -e "$TRACING/kprobe_events" ] || mount -t tracefs tracefs "$TRACING" 2>/dev/null
-    echo "p:$PROBE serport_ldisc_receive count=%cx:s32 data=+0(%si):x8[64]" >>"$TRACING/kprobe_events" &&
+    echo "p:$PROBE serport_ldisc_receive count=\$arg4:s32 data=+0(\$arg2):x8[64]" >>"$TRACING/kprobe_events" &&
         echo 1 >"$TRACING/events/kprobes/$PROBE/enable" &&
         : >"$TRACING/trace"
 }
