@@ -192,8 +192,8 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
 
 void *PublisherMain(void *argument) {
     auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result =
-        RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, publisher->StopFd);
+    publisher->Result = RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath,
+                                            publisher->StopFd, publisher->Notifier);
     return nullptr;
 }
 
@@ -352,14 +352,23 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     return -1;
 }
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd) {
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                        ServiceNotifier *notifier) {
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch);
     int result = 1;
-    for (;;) {
-        if (SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd) >= 0) {
+    for (bool waiting = false;;) {
+        const int node = SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd);
+        if (node >= 0) {
+            char path[128];
+            (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
+            NotifyLinked(notifier, path, linkPath);
             result = 0;
             break;
+        }
+        if (!waiting) {
+            NotifyWaiting(notifier);
+            waiting = true;
         }
         if (WaitBetweenSweeps(stopFd, &watch)) {
             break;
@@ -370,7 +379,7 @@ int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const cha
 }
 
 int CreateSymlinkThread() {
-    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1);
+    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, nullptr);
 }
 
 int StartEventLinkPublisher(EventLinkPublisher *publisher) {

@@ -8,6 +8,7 @@
 // closes the port.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -258,7 +259,13 @@ int RunAttach(int argc, char **argv) {
     // Deliberately unexamined: if the handlers cannot be installed the stop
     // signals keep their default effect.
     (void)InstallStopHandlers(handle);
-    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}};
+    // Read before the publisher starts, the one thread that uses it besides
+    // this one.
+    ServiceNotifier notifier{};
+    ReadNotifySocket(secure_getenv("NOTIFY_SOCKET"), &notifier);
+    notifier.Port = argv[2];
+    notifier.Mode = ZARVONIXDEVICE[index].ModeName;
+    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}, &notifier};
     // Deliberately unexamined: without the publisher the attachment still
     // works, only the fixed link is not made.
     (void)StartEventLinkPublisher(&publisher);
@@ -267,6 +274,7 @@ int RunAttach(int argc, char **argv) {
     // From here on the teardown hands the line back itself; a stop signal
     // that comes now is only recorded.
     gHeldPort = -1;
+    NotifyStopping(&notifier);
 
     // The line goes back first, so that the teardown does not wait on a
     // sweep; the publisher is stopped and joined before the link is removed,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 
 // Serial-input protocol number of the controller family: the low byte of the
@@ -43,6 +45,25 @@ speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
 struct EventLinkPublisher;
 
+// The service manager that started the run, when it asked to be told of
+// readiness (NOTIFY_SOCKET names its datagram socket). Length 0: nobody
+// asked, and nothing is sent or made.
+struct ServiceNotifier {
+    struct sockaddr_un Address;
+    socklen_t Length;     // of Address; 0 when there is no manager to tell
+    const char *Port;     // the held port, for the status line
+    const char *Mode;     // its mode keyword
+    bool ReadySent;       // READY=1 goes out once per run
+};
+
+// Readiness notification (notify.cpp). A notification that cannot be sent
+// is not reported: the manager then times the start out and says so.
+void ReadNotifySocket(const char *value, ServiceNotifier *notifier);
+int SendNotification(const ServiceNotifier *notifier, const char *message);
+void NotifyWaiting(ServiceNotifier *notifier);
+void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath);
+void NotifyStopping(const ServiceNotifier *notifier);
+
 // Attach command (trelvin.cpp).
 void OpenStandardDescriptors();
 int InitPort(int handle, speed_t speed);
@@ -73,9 +94,11 @@ struct EventLinkPublisher {
     int StopFd;               // eventfd written by the stop; -1 when not started
     int Result;               // 0 once linked, 1 when stopped first
     pthread_t Thread;         // the running publisher
+    ServiceNotifier *Notifier = nullptr;  // told of the wait and the link
 };
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                        ServiceNotifier *notifier);
 int StartEventLinkPublisher(EventLinkPublisher *publisher);
 void StopEventLinkPublisher(EventLinkPublisher *publisher);
 
