@@ -237,21 +237,19 @@ long MillisecondsSince(const struct timespec &start) {
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
-void PlaceEventLink(const char *target, const char *linkPath) {
+int PlaceEventLink(const char *target, const char *linkPath) {
     struct stat entry {};
     if (lstat(linkPath, &entry) != 0) {
-        // Deliberately unexamined: the result is not reported.
-        (void)symlink(target, linkPath);
-        return;
+        return symlink(target, linkPath) == 0 ? 0 : -1;
     }
     if (!S_ISLNK(entry.st_mode)) {
-        return;  // not ours to replace
+        return -1;  // not ours to replace
     }
     char current[128];
     const ssize_t length = readlink(linkPath, current, sizeof current);
     if (length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
         std::memcmp(current, target, static_cast<size_t>(length)) == 0) {
-        return;
+        return 0;
     }
     // A stale link from a run that ended without its teardown: the new link
     // is made under a hidden name beside it and renamed over it, so that the
@@ -264,18 +262,20 @@ void PlaceEventLink(const char *target, const char *linkPath) {
     char temporary[192];
     const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.new", dirLength, linkPath, base);
     if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
-        return;
+        return -1;
     }
     // Deliberately unexamined: a leftover of an earlier run under this name
     // is removed if there is one.
     (void)unlink(temporary);
     if (symlink(target, temporary) != 0) {
-        return;
+        return -1;
     }
     if (rename(temporary, linkPath) != 0) {
         // Deliberately unexamined: only the temporary name is cleaned up.
         (void)unlink(temporary);
+        return -1;
     }
+    return 0;
 }
 
 void RemoveEventLink(const char *linkPath) {
@@ -340,7 +340,9 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
         struct input_id identity {};
         const bool matches = ioctl(handle, EVIOCGID, &identity) != -1 && identity.vendor == CONTROLLER_PROTOCOL;
         if (matches) {
-            PlaceEventLink(path, linkPath);
+            // What came of it is read back from the path by whoever
+            // reports it.
+            (void)PlaceEventLink(path, linkPath);
         }
         // Deliberately unexamined: the link does not depend on the node
         // staying open.
@@ -416,7 +418,7 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher) {
     const uint64_t one = 1;
     // Deliberately unexamined: an eventfd write of 1 only fails when the
     // counter is about to overflow, which a single stop cannot reach.
-    (void)write(publisher->StopFd, &one, sizeof one);
+    Unexamined(write(publisher->StopFd, &one, sizeof one));
     // Deliberately unexamined: the thread is ours, started joinable and
     // joined once; the eventfd is closed only when nothing uses it any more.
     (void)pthread_join(publisher->Thread, nullptr);

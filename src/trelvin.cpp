@@ -197,7 +197,7 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
         // returns whenever the thread is woken for a signal - a job-control
         // stop, a freeze for suspend, a debugger attaching - and then the
         // port has been unregistered again. Its result tells none of this.
-        (void)read(handle, nullptr, 0);
+        Unexamined(read(handle, nullptr, 0));
         if (CaughtStopSignal() != 0 || !LineHeld(handle, heldDiscipline)) {
             return 0;
         }

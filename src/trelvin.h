@@ -9,6 +9,12 @@
 #include <sys/un.h>
 #include <termios.h>
 
+// Leaves the result of a call unexamined on purpose where the call is
+// declared warn_unused_result (glibc does so for read, write and others
+// under _FORTIFY_SOURCE), since GCC warns on those through a (void) cast.
+template <typename T>
+inline void Unexamined(T /*result*/) {}
+
 // Serial-input protocol number of the controller family: the low byte of the
 // device-type word handed to the kernel, and the vendor number of the input
 // event node the kernel makes for the controller.
@@ -81,7 +87,9 @@ void EndByStopSignal(int sig);
 int CreateSymlinkThread();
 int ReadPublishedVendor(const char *sysfsRoot, int node);
 int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
-void PlaceEventLink(const char *target, const char *linkPath);
+// 0 when linkPath is then a link to target; -1 when it could not be made or
+// something that is not a link stands there, which is left alone.
+int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
 long MillisecondsSince(const struct timespec &start);
 

@@ -179,7 +179,7 @@ TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
     };
     for (const Case &entry : cases) {
         ServiceNotifier notifier = NotifierFor(listener.Name());
-        PlaceEventLink("/dev/input/event3", entry.Link.c_str());
+        EXPECT_EQ(PlaceEventLink("/dev/input/event3", entry.Link.c_str()), -1) << entry.Link;
         NotifyLinked(&notifier, "/dev/input/event3", entry.Link.c_str());
         EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + entry.Detail);
         EXPECT_TRUE(notifier.ReadySent);
