@@ -1,7 +1,17 @@
 // Shared constants, the controller mode table and the functions of trelvin.
+//
+// Conventions: functions return integers, 0 or a value on success and -1
+// when there is nothing or a failure; a result the run depends on is tested.
+// A (void) cast marks a result left unexamined on purpose (Unexamined() for
+// calls declared warn_unused_result), writes to standard error among them,
+// since a failed one has nowhere to be reported; a comment beside a cast
+// says why only where that is not obvious. Calls that cannot fail for the
+// arguments they are given (sigemptyset, sigaction of a valid signal,
+// clock_gettime of the monotonic clock...) are not cast.
 #ifndef TRELVIN_H
 #define TRELVIN_H
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
@@ -19,6 +29,10 @@ inline void Unexamined(T /*result*/) {}
 // device-type word handed to the kernel, and the vendor number of the input
 // event node the kernel makes for the controller.
 inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
+
+// The signals that end the hold through the teardown; the publisher runs
+// with them blocked, so that they reach the thread that holds the line.
+inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
