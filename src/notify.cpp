@@ -12,13 +12,27 @@
 
 namespace {
 
+// The held port's path as the status shows it: a control character in it
+// (a line feed above all) would start a message line of its own, so each
+// one is written as '?'.
+void CopyPrintable(char *out, size_t size, const char *in) {
+    size_t at = 0;
+    for (; at + 1 < size && in[at] != '\0'; ++at) {
+        const auto c = static_cast<unsigned char>(in[at]);
+        out[at] = c < 0x20 || c == 0x7f ? '?' : in[at];
+    }
+    out[at] = '\0';
+}
+
 // Sends the status line that says what the run holds, with READY=1 before
 // it when ready; READY=1 goes out once per run, later links only update
 // the status.
 void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail) {
+    char port[160];
+    CopyPrintable(port, sizeof port, notifier->Port);
     char message[640];
     const int written = std::snprintf(message, sizeof message, "%sSTATUS=Holding %s on %s, %s",
-                                      ready ? "READY=1\n" : "", notifier->Mode, notifier->Port, detail);
+                                      ready ? "READY=1\n" : "", notifier->Mode, port, detail);
     if (written < 0) {
         return;
     }
@@ -100,8 +114,10 @@ void NotifyStopping(const ServiceNotifier *notifier) {
     if (notifier == nullptr || notifier->Length == 0) {
         return;
     }
+    char port[160];
+    CopyPrintable(port, sizeof port, notifier->Port);
     char message[320];
-    if (std::snprintf(message, sizeof message, "STOPPING=1\nSTATUS=Releasing %s", notifier->Port) >= 0) {
+    if (std::snprintf(message, sizeof message, "STOPPING=1\nSTATUS=Releasing %s", port) >= 0) {
         (void)SendNotification(notifier, message);
     }
 }

@@ -186,6 +186,23 @@ TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
     }
 }
 
+// A control character in the port's path cannot start a line of its own:
+// each message keeps the lines it is meant to have.
+TEST(Notify, PortPathCannotAddLines) {
+    TempDir dir;
+    const Listener listener(dir, true);
+    ASSERT_TRUE(listener.Bound());
+    ServiceNotifier notifier = NotifierFor(listener.Name());
+    notifier.Port = "/dev/tty\nREADY=1\rMAINPID=1\x7f";
+    NotifyWaiting(&notifier);
+    NotifyStopping(&notifier);
+    EXPECT_EQ(listener.Pending(),
+              (std::vector<std::string>{
+                  "STATUS=Holding RIVO on /dev/tty?READY=1?MAINPID=1?, waiting for the controller's event node",
+                  "STOPPING=1\nSTATUS=Releasing /dev/tty?READY=1?MAINPID=1?"}));
+    EXPECT_FALSE(notifier.ReadySent);
+}
+
 // The publisher thread tells of the wait once, however many sweeps find
 // nothing, and never of readiness without a node.
 TEST(Notify, PublisherTellsOfTheWaitOnce) {
