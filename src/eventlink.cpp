@@ -83,8 +83,7 @@ void ArmNodeWatch(NodeWatch *watch) {
     }
     watch->DirWatch = inotify_add_watch(watch->Fd, watch->Dir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR);
     if (watch->DirWatch >= 0 && watch->ParentWatch >= 0) {
-        // Deliberately unexamined: a parent watch left in place only adds
-        // sweeps.
+        // A parent watch left in place only adds sweeps.
         (void)inotify_rm_watch(watch->Fd, watch->ParentWatch);
         watch->ParentWatch = -1;
     }
@@ -102,7 +101,6 @@ void OpenNodeWatch(const char *prefix, NodeWatch *watch) {
 
 void CloseNodeWatch(NodeWatch *watch) {
     if (watch->Fd >= 0) {
-        // Deliberately unexamined: nothing is left to do with it.
         (void)close(watch->Fd);
         watch->Fd = -1;
     }
@@ -159,8 +157,7 @@ bool StopAsked(int stopFd) {
 // a burst of changes leads to one sweep per window, not one per change.
 bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
     struct timespec start {};
-    // Deliberately unexamined: the monotonic clock is always there.
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    clock_gettime(CLOCK_MONOTONIC, &start);
     long due = kSweepIntervalMs;
     for (;;) {
         const long remaining = due - MillisecondsSince(start);
@@ -192,8 +189,8 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
 
 void *PublisherMain(void *argument) {
     auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result =
-        RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, publisher->StopFd);
+    publisher->Result = RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath,
+                                            publisher->StopFd, publisher->Notifier);
     return nullptr;
 }
 
@@ -232,26 +229,23 @@ bool WorthAsking(const char *path, const char *sysfsRoot, int node) {
 
 long MillisecondsSince(const struct timespec &start) {
     struct timespec now {};
-    // Deliberately unexamined: the monotonic clock is always there.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
-void PlaceEventLink(const char *target, const char *linkPath) {
+int PlaceEventLink(const char *target, const char *linkPath) {
     struct stat entry {};
     if (lstat(linkPath, &entry) != 0) {
-        // Deliberately unexamined: the result is not reported.
-        (void)symlink(target, linkPath);
-        return;
+        return symlink(target, linkPath) == 0 ? 0 : -1;
     }
     if (!S_ISLNK(entry.st_mode)) {
-        return;  // not ours to replace
+        return -1;  // not ours to replace
     }
     char current[128];
     const ssize_t length = readlink(linkPath, current, sizeof current);
     if (length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
         std::memcmp(current, target, static_cast<size_t>(length)) == 0) {
-        return;
+        return 0;
     }
     // A stale link from a run that ended without its teardown: the new link
     // is made under a hidden name beside it and renamed over it, so that the
@@ -264,18 +258,18 @@ void PlaceEventLink(const char *target, const char *linkPath) {
     char temporary[192];
     const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.new", dirLength, linkPath, base);
     if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
-        return;
+        return -1;
     }
-    // Deliberately unexamined: a leftover of an earlier run under this name
-    // is removed if there is one.
+    // A leftover of an earlier run under this name, if there is one.
     (void)unlink(temporary);
     if (symlink(target, temporary) != 0) {
-        return;
+        return -1;
     }
     if (rename(temporary, linkPath) != 0) {
-        // Deliberately unexamined: only the temporary name is cleaned up.
         (void)unlink(temporary);
+        return -1;
     }
+    return 0;
 }
 
 void RemoveEventLink(const char *linkPath) {
@@ -283,7 +277,7 @@ void RemoveEventLink(const char *linkPath) {
     // made here, and the publisher leaves it alone too.
     struct stat entry {};
     if (lstat(linkPath, &entry) == 0 && S_ISLNK(entry.st_mode)) {
-        // Deliberately unexamined: a link already gone is no error.
+        // A link removed by someone else meanwhile is no error.
         (void)unlink(linkPath);
     }
 }
@@ -302,7 +296,6 @@ int ReadPublishedVendor(const char *sysfsRoot, int node) {
     // One byte more than the text may have, so that a longer one shows.
     char text[6];
     const ssize_t length = read(handle, text, sizeof text);
-    // Deliberately unexamined: what was read stands.
     (void)close(handle);
     if (length != 5 || text[4] != '\n') {
         return -1;
@@ -340,10 +333,11 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
         struct input_id identity {};
         const bool matches = ioctl(handle, EVIOCGID, &identity) != -1 && identity.vendor == CONTROLLER_PROTOCOL;
         if (matches) {
-            PlaceEventLink(path, linkPath);
+            // What came of it is read back from the path by whoever
+            // reports it.
+            (void)PlaceEventLink(path, linkPath);
         }
-        // Deliberately unexamined: the link does not depend on the node
-        // staying open.
+        // The link does not depend on the node staying open.
         (void)close(handle);
         if (matches) {
             return node;
@@ -352,14 +346,23 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     return -1;
 }
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd) {
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                        ServiceNotifier *notifier) {
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch);
     int result = 1;
-    for (;;) {
-        if (SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd) >= 0) {
+    for (bool waiting = false;;) {
+        const int node = SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd);
+        if (node >= 0) {
+            char path[128];
+            (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
+            NotifyLinked(notifier, path, linkPath);
             result = 0;
             break;
+        }
+        if (!waiting) {
+            NotifyWaiting(notifier);
+            waiting = true;
         }
         if (WaitBetweenSweeps(stopFd, &watch)) {
             break;
@@ -370,7 +373,7 @@ int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const cha
 }
 
 int CreateSymlinkThread() {
-    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1);
+    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, nullptr);
 }
 
 int StartEventLinkPublisher(EventLinkPublisher *publisher) {
@@ -380,19 +383,16 @@ int StartEventLinkPublisher(EventLinkPublisher *publisher) {
     }
     // The publisher starts with the stop signals blocked, so that they reach
     // the thread that holds the line.
-    // Deliberately unexamined: the set and mask calls cannot fail for
-    // valid signals.
     sigset_t stops;
     sigset_t previous;
-    (void)sigemptyset(&stops);
-    (void)sigaddset(&stops, SIGINT);
-    (void)sigaddset(&stops, SIGTERM);
-    (void)sigaddset(&stops, SIGHUP);
-    (void)pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    sigemptyset(&stops);
+    for (const int sig : STOP_SIGNALS) {
+        sigaddset(&stops, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
     const int created = pthread_create(&publisher->Thread, nullptr, PublisherMain, publisher);
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (created != 0) {
-        // Deliberately unexamined: nothing is left to do with it.
         (void)close(publisher->StopFd);
         publisher->StopFd = -1;
         return -1;
@@ -405,12 +405,11 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher) {
         return;
     }
     const uint64_t one = 1;
-    // Deliberately unexamined: an eventfd write of 1 only fails when the
-    // counter is about to overflow, which a single stop cannot reach.
-    (void)write(publisher->StopFd, &one, sizeof one);
-    // Deliberately unexamined: the thread is ours, started joinable and
-    // joined once; the eventfd is closed only when nothing uses it any more.
-    (void)pthread_join(publisher->Thread, nullptr);
+    // An eventfd write of 1 only fails when the counter is about to
+    // overflow, which a single stop cannot reach.
+    Unexamined(write(publisher->StopFd, &one, sizeof one));
+    // The eventfd is closed only once the thread that polls it has ended.
+    pthread_join(publisher->Thread, nullptr);
     (void)close(publisher->StopFd);
     publisher->StopFd = -1;
 }

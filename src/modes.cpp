@@ -79,8 +79,6 @@ speed_t GetBaudRate(int argc, char **argv, int8_t index) {
             return SpeedCodeOf(rate);
         }
     }
-    // Deliberately unexamined: a failed write to standard error has nowhere
-    // to be reported.
     (void)std::fprintf(stderr, "Using Default Baudrate : %d\n", static_cast<int>(RateOf(fallback)));
     return fallback;
 }

@@ -8,6 +8,7 @@
 // closes the port.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,8 +21,6 @@
 #include "trelvin.h"
 
 namespace {
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t gCaughtSignal = 0;
 volatile sig_atomic_t gHeldPort = -1;
@@ -38,7 +37,7 @@ void OnStopSignal(int sig) {
         gCaughtSignal = sig;
     }
     int discipline = N_TTY;
-    // Deliberately unexamined: the teardown sets the discipline again.
+    // The teardown sets the discipline again.
     (void)ioctl(gHeldPort, TIOCSETD, &discipline);
 }
 
@@ -60,7 +59,6 @@ void OpenStandardDescriptors() {
             return;
         }
         if (fd > 2) {
-            // Deliberately unexamined: nothing is left to do with it.
             (void)close(fd);
             return;
         }
@@ -69,8 +67,8 @@ void OpenStandardDescriptors() {
 
 int InitPort(int handle, speed_t speed) {
     struct termios settings {};
-    // Deliberately unexamined: on a handle that is not a terminal the
-    // discipline request that follows fails and reports it.
+    // On a handle that is not a terminal the run's discipline request fails
+    // and reports it.
     (void)tcgetattr(handle, &settings);
     settings.c_iflag = IGNBRK | IGNPAR;
     settings.c_oflag = 0;
@@ -78,10 +76,9 @@ int InitPort(int handle, speed_t speed) {
     settings.c_lflag = 0;
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    // Deliberately unexamined: the speed codes come from the mode table and
-    // are valid; an error would show in tcsetattr's result.
-    (void)cfsetispeed(&settings, speed);
-    (void)cfsetospeed(&settings, speed);
+    // The speed codes come from the mode table and are valid.
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
     return tcsetattr(handle, TCSANOW, &settings);
 }
 
@@ -97,8 +94,6 @@ void ShowUsage() {
         "VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n",
     };
     for (const char *piece : kUsage) {
-        // Deliberately unexamined here and for every other message: a failed
-        // write to standard error has nowhere to be reported.
         (void)std::fputs(piece, stderr);
     }
 }
@@ -116,13 +111,13 @@ int InstallStopHandlers(int handle) {
     // While one handler runs the others wait, so the first signal is the one
     // recorded and re-raised.
     sigemptyset(&action.sa_mask);
-    for (const int sig : kStopSignals) {
+    for (const int sig : STOP_SIGNALS) {
         sigaddset(&action.sa_mask, sig);
     }
     // A stop signal that arrives ignored (under nohup, or in the background
     // of a non-interactive shell) stays ignored.
     unsigned int wanted = 0;
-    for (const int sig : kStopSignals) {
+    for (const int sig : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
             wanted |= 1U << sig;
@@ -138,7 +133,7 @@ int InstallStopHandlers(int handle) {
         return -1;
     }
     int result = 0;
-    for (const int sig : kStopSignals) {
+    for (const int sig : STOP_SIGNALS) {
         if ((wanted & (1U << sig)) == 0) {
             continue;
         }
@@ -150,10 +145,10 @@ int InstallStopHandlers(int handle) {
     }
     // A mask inherited with the stop signals blocked would leave them no
     // effect on the hold.
-    for (const int sig : kStopSignals) {
+    for (const int sig : STOP_SIGNALS) {
         sigdelset(&previous, sig);
     }
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
@@ -165,23 +160,21 @@ void RestoreStopSignals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (const int sig : kStopSignals) {
+    for (const int sig : STOP_SIGNALS) {
         if ((gHandledSignals & (1U << sig)) != 0) {
-            // Deliberately unexamined: cannot fail for a valid signal.
-            (void)sigaction(sig, &action, nullptr);
+            sigaction(sig, &action, nullptr);
         }
     }
     gHandledSignals = 0;
 }
 
 void EndByStopSignal(int sig) {
-    // Deliberately unexamined: these calls cannot fail for a valid signal,
-    // and should the process survive the raise, the run still ends.
     RestoreStopSignals();
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, sig);
-    (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    // Should the process survive the raise, the run still ends.
     (void)raise(sig);
 }
 
@@ -189,14 +182,13 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
     int quick = 0;
     for (;;) {
         struct timespec started {};
-        // Deliberately unexamined: the monotonic clock is always there.
-        (void)clock_gettime(CLOCK_MONOTONIC, &started);
+        clock_gettime(CLOCK_MONOTONIC, &started);
         // Under the serial-input discipline this read registers the port
         // and does not return while the kernel keeps the attachment. It also
         // returns whenever the thread is woken for a signal - a job-control
         // stop, a freeze for suspend, a debugger attaching - and then the
         // port has been unregistered again. Its result tells none of this.
-        (void)read(handle, nullptr, 0);
+        Unexamined(read(handle, nullptr, 0));
         if (CaughtStopSignal() != 0 || !LineHeld(handle, heldDiscipline)) {
             return 0;
         }
@@ -212,8 +204,7 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
             // The node of the earlier hold is gone; a publisher of its own
             // links the one that comes next.
             StopEventLinkPublisher(publisher);
-            // Deliberately unexamined: without the publisher the attachment
-            // still works, only the fixed link is not made.
+            // Optional, as at the start.
             (void)StartEventLinkPublisher(publisher);
         }
     }
@@ -234,8 +225,8 @@ int RunAttach(int argc, char **argv) {
     }
 
     const speed_t speed = GetBaudRate(argc, argv, index);
-    // Deliberately unexamined: on a handle that is not a terminal the
-    // discipline request below fails and reports it.
+    // On a handle that is not a terminal the discipline request below fails
+    // and reports it.
     (void)InitPort(handle, speed);
 
     // After a failure from here on the port and its discipline are left to
@@ -255,28 +246,34 @@ int RunAttach(int argc, char **argv) {
 
     // The handlers come before the publisher: once it may have made the
     // link, a stop signal must lead through the teardown that removes it.
-    // Deliberately unexamined: if the handlers cannot be installed the stop
-    // signals keep their default effect.
+    // Handlers that cannot be installed leave the stop signals their default
+    // effect.
     (void)InstallStopHandlers(handle);
-    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}};
-    // Deliberately unexamined: without the publisher the attachment still
-    // works, only the fixed link is not made.
+    // Read before the publisher starts, the one thread that uses it besides
+    // this one.
+    ServiceNotifier notifier{};
+    ReadNotifySocket(secure_getenv("NOTIFY_SOCKET"), &notifier);
+    notifier.Port = argv[2];
+    notifier.Mode = ZARVONIXDEVICE[index].ModeName;
+    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}, &notifier};
+    // Without the publisher the attachment still works, only the fixed link
+    // is not made.
     (void)StartEventLinkPublisher(&publisher);
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);
     // From here on the teardown hands the line back itself; a stop signal
     // that comes now is only recorded.
     gHeldPort = -1;
+    NotifyStopping(&notifier);
 
     // The line goes back first, so that the teardown does not wait on a
     // sweep; the publisher is stopped and joined before the link is removed,
     // so that no link can be made after it.
     discipline = N_TTY;
-    // Deliberately unexamined: after a hangup the line is already gone.
+    // After a hangup the line is already gone and this fails.
     (void)ioctl(handle, TIOCSETD, &discipline);
     StopEventLinkPublisher(&publisher);
     RemoveEventLink(EVENT_LINK_PATH);
-    // Deliberately unexamined: nothing is left to do with the port.
     (void)close(handle);
 
     // A stop signal from now on has its default effect; one that came

@@ -1,16 +1,38 @@
 // Shared constants, the controller mode table and the functions of trelvin.
+//
+// Conventions: functions return integers, 0 or a value on success and -1
+// when there is nothing or a failure; a result the run depends on is tested.
+// A (void) cast marks a result left unexamined on purpose (Unexamined() for
+// calls declared warn_unused_result), writes to standard error among them,
+// since a failed one has nowhere to be reported; a comment beside a cast
+// says why only where that is not obvious. Calls that cannot fail for the
+// arguments they are given (sigemptyset, sigaction of a valid signal,
+// clock_gettime of the monotonic clock...) are not cast.
 #ifndef TRELVIN_H
 #define TRELVIN_H
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
+
+// Leaves the result of a call unexamined on purpose where the call is
+// declared warn_unused_result (glibc does so for read, write and others
+// under _FORTIFY_SOURCE), since GCC warns on those through a (void) cast.
+template <typename T>
+inline void Unexamined(T /*result*/) {}
 
 // Serial-input protocol number of the controller family: the low byte of the
 // device-type word handed to the kernel, and the vendor number of the input
 // event node the kernel makes for the controller.
 inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
+
+// The signals that end the hold through the teardown; the publisher runs
+// with them blocked, so that they reach the thread that holds the line.
+inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
@@ -43,6 +65,25 @@ speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
 struct EventLinkPublisher;
 
+// The service manager that started the run, when it asked to be told of
+// readiness (NOTIFY_SOCKET names its datagram socket). Length 0: nobody
+// asked, and nothing is sent or made.
+struct ServiceNotifier {
+    struct sockaddr_un Address;
+    socklen_t Length;     // of Address; 0 when there is no manager to tell
+    const char *Port;     // the held port, for the status line
+    const char *Mode;     // its mode keyword
+    bool ReadySent;       // READY=1 goes out once per run
+};
+
+// Readiness notification (notify.cpp). A notification that cannot be sent
+// is not reported: the manager then times the start out and says so.
+void ReadNotifySocket(const char *value, ServiceNotifier *notifier);
+int SendNotification(const ServiceNotifier *notifier, const char *message);
+void NotifyWaiting(ServiceNotifier *notifier);
+void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath);
+void NotifyStopping(const ServiceNotifier *notifier);
+
 // Attach command (trelvin.cpp).
 void OpenStandardDescriptors();
 int InitPort(int handle, speed_t speed);
@@ -60,7 +101,9 @@ void EndByStopSignal(int sig);
 int CreateSymlinkThread();
 int ReadPublishedVendor(const char *sysfsRoot, int node);
 int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
-void PlaceEventLink(const char *target, const char *linkPath);
+// 0 when linkPath is then a link to target; -1 when it could not be made or
+// something that is not a link stands there, which is left alone.
+int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
 long MillisecondsSince(const struct timespec &start);
 
@@ -73,9 +116,11 @@ struct EventLinkPublisher {
     int StopFd;               // eventfd written by the stop; -1 when not started
     int Result;               // 0 once linked, 1 when stopped first
     pthread_t Thread;         // the running publisher
+    ServiceNotifier *Notifier = nullptr;  // told of the wait and the link
 };
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
+int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                        ServiceNotifier *notifier);
 int StartEventLinkPublisher(EventLinkPublisher *publisher);
 void StopEventLinkPublisher(EventLinkPublisher *publisher);
 

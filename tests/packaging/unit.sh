@@ -54,7 +54,7 @@ done
 # must be a decision, not an accident.
 for entry in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateNetwork=yes \
     ProtectKernelTunables=yes ProtectKernelModules=yes ProtectKernelLogs=yes ProtectControlGroups=yes \
-    RestrictAddressFamilies=none RestrictNamespaces=yes RestrictRealtime=yes LockPersonality=yes \
+    RestrictAddressFamilies=AF_UNIX RestrictNamespaces=yes RestrictRealtime=yes LockPersonality=yes \
     MemoryDenyWriteExecute=yes SystemCallArchitectures=native; do
     check_eq "sandbox: ${entry%%=*}" "${entry#*=}" "$(setting "${entry%%=*}")"
 done
@@ -62,6 +62,13 @@ check_eq "bound to the port's device unit" "dev-%i.device" "$(setting BindsTo)"
 check_eq "started after the port's device unit" "dev-%i.device" "$(setting After)"
 check_eq "enabling makes the port's device pull the unit in" "dev-%i.device" "$(setting WantedBy)"
 check_eq "restarted after a failure" "on-failure" "$(setting Restart)"
+# Readiness: started once the link is placed, told only by the program
+# itself, and failed when the controller's node never comes.
+check_eq "started when the program reports ready" "notify" "$(setting Type)"
+check_eq "readiness accepted from the main process only" "main" "$(setting NotifyAccess)"
+timeout=$(setting TimeoutStartSec)
+check "a bounded start timeout ($timeout)" grep -Eqx '[1-9][0-9]*s' <<<"$timeout"
+check_eq "one socket family, for the notification" "AF_UNIX" "$(setting RestrictAddressFamilies)"
 
 # The command line. systemd replaces %I by the instance, an unbraced
 # $NAME by the words of its value (none when empty) and ${NAME} by its

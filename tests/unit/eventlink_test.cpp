@@ -159,7 +159,10 @@ TEST(PlaceEventLink, Cases) {
         const bool existed = lstat(link.c_str(), &was) == 0;
         const int entries = test_support::CountEntries(dir.Path());
 
-        PlaceEventLink(node.c_str(), link.c_str());
+        // 0 exactly when the path ends as a link to the node.
+        EXPECT_EQ(PlaceEventLink(node.c_str(), link.c_str()),
+                  entry.Replaced || entry.State == Before::SameNode ? 0 : -1)
+            << entry.Name;
 
         struct stat now {};
         ASSERT_EQ(lstat(link.c_str(), &now), 0) << entry.Name;

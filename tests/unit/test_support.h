@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,9 @@ public:
     }
     ~TempDir() {
         if (!path_.empty()) {
-            const std::string command = "rm -rf '" + path_ + "'";
-            (void)std::system(command.c_str());
+            // Depth first, links not followed: removes what the test made
+            // and nothing it points to.
+            (void)nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
         }
     }
     TempDir(const TempDir &) = delete;
@@ -49,6 +51,10 @@ public:
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
 private:
+    static int RemoveEntry(const char *path, const struct stat * /*entry*/, int /*type*/, struct FTW * /*where*/) {
+        (void)remove(path);
+        return 0;
+    }
     std::string path_;
 };
 
