@@ -29,7 +29,8 @@
 # Settings (environment): VM_ARCH (the machine's architecture; amd64, the
 # only one so far), VM_CACHE, VM_MEMORY (MiB, default 256), VM_SMP
 # (processors, default QEMU's one), VM_APPEND (added to the kernel command
-# line), VM_QEMU (default the architecture's QEMU), VM_MODULES (paths under
+# line), VM_QEMU (default the architecture's QEMU), VM_CPU (QEMU's -cpu;
+# default the architecture's choice), VM_MODULES (paths under
 # drivers/input without the .ko suffix, loaded in this order), VM_KERNEL
 # with VM_MODDIR and VM_BUSYBOX (a kernel image, its drivers/input module
 # directory and a static busybox of your own, in place of the cache).
@@ -51,6 +52,12 @@ case $VM_ARCH in
     amd64)
         VM_PACKAGES=(qemu-system-x86 cpio)
         : "${VM_QEMU:=qemu-system-x86_64}"
+        # RDRAND lets the kernel seed its random number generator during
+        # the boot, before the other processor runs. Seeded later, from
+        # gathered entropy, it flips a static key (patches kernel text)
+        # while both emulated processors run, and a processor in
+        # getrandom then can hang on the patched instruction for good.
+        : "${VM_CPU:=qemu64,+rdrand}"
         VM_KERNEL_META=linux-image-amd64
         VM_BUSYBOX_PACKAGE="busybox-static"
         ;;
@@ -305,7 +312,7 @@ vm_boot() {
     for _ in 1 2 3; do
         vm_pick_ports || { rm -f "$err"; return 1; }
         # Hardware acceleration is never used: plain software emulation only.
-        timeout -k 10 "$seconds" "$VM_QEMU" -accel tcg -m "$VM_MEMORY" ${VM_SMP:+-smp "$VM_SMP"} -nographic -no-reboot \
+        timeout -k 10 "$seconds" "$VM_QEMU" -accel tcg ${VM_CPU:+-cpu "$VM_CPU"} -m "$VM_MEMORY" ${VM_SMP:+-smp "$VM_SMP"} -nographic -no-reboot \
             -nic none \
             -kernel "$VM_KERNEL" -initrd "$initramfs" \
             -append "console=ttyS0 panic=-1 quiet ${VM_APPEND:-}" \
