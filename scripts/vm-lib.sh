@@ -30,6 +30,7 @@
 # names it: amd64, the default, or arm64), VM_CACHE, VM_MEMORY (MiB,
 # default 256), VM_SMP (processors, default QEMU's one), VM_APPEND (added to
 # the kernel command line), VM_QEMU (default the architecture's QEMU),
+# VM_CPU (QEMU's -cpu; default the architecture's choice),
 # VM_MODULES (paths under drivers/input without the .ko suffix, loaded in
 # this order; those that the kernel's modules.builtin lists are skipped),
 # VM_KERNEL with VM_MODDIR and VM_BUSYBOX (a kernel image, its drivers/input
@@ -62,13 +63,20 @@ case $VM_ARCH in
         VM_MACHINE=()
         VM_CONSOLE=ttyS0
         : "${VM_MODULES:=serio/serport serio/serio_raw evdev misc/uinput}"
+        # RDRAND lets the kernel seed its random number generator during
+        # the boot, before the other processor runs. Seeded later, from
+        # gathered entropy, it flips a static key (patches kernel text)
+        # while both emulated processors run, and a processor in
+        # getrandom then can hang on the patched instruction for good.
+        : "${VM_CPU:=qemu64,+rdrand}"
         VM_KERNEL_META=linux-image-amd64
         VM_BUSYBOX_PACKAGE="busybox-static"
         ;;
     arm64)
         VM_PACKAGES=(qemu-system-arm cpio)
         : "${VM_QEMU:=qemu-system-aarch64}"
-        VM_MACHINE=(-M virt -cpu cortex-a57)
+        VM_MACHINE=(-M virt)
+        : "${VM_CPU:=cortex-a57}"
         VM_CONSOLE=ttyAMA0
         : "${VM_MODULES:=serio/serport evdev misc/uinput keyboard/gpio_keys}"
         VM_KERNEL_META=linux-image-arm64
@@ -402,8 +410,8 @@ vm_boot() {
         vm_pick_ports || { rm -f "$err"; return 1; }
         vm_serial_options
         # Hardware acceleration is never used: plain software emulation only.
-        timeout -k 10 "$seconds" "$VM_QEMU" "${VM_MACHINE[@]}" -accel tcg -m "$VM_MEMORY" ${VM_SMP:+-smp "$VM_SMP"} \
-            -nographic -no-reboot -nic none \
+        timeout -k 10 "$seconds" "$VM_QEMU" "${VM_MACHINE[@]}" -accel tcg ${VM_CPU:+-cpu "$VM_CPU"} -m "$VM_MEMORY" \
+            ${VM_SMP:+-smp "$VM_SMP"} -nographic -no-reboot -nic none \
             -kernel "$VM_KERNEL" -initrd "$initramfs" \
             -append "console=$VM_CONSOLE panic=-1 quiet ${VM_APPEND:-}" \
             "${VM_SERIAL[@]}" \

@@ -539,16 +539,15 @@ static int path_exists(const char *path) {
 
 // Whether process PID runs one thread only.
 static int single_threaded(pid_t pid) {
-    char dir[64];
-    snprintf(dir, sizeof dir, "/proc/%d/task", (int)pid);
-    DIR *d = opendir(dir);
-    if (d == NULL) return 0;
+    char path[64], line[128];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) return 0;
     int threads = 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        if (e->d_name[0] != '.') ++threads;
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
     }
-    closedir(d);
+    fclose(f);
     return threads == 1;
 }
 
