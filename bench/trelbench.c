@@ -1249,9 +1249,9 @@ static int run_idle(int argc, char **argv) {
                 if (pub0.cpu_ns >= 0 && pub1.cpu_ns >= 0) {
                     sample("idle_cpu_ms", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e6);
                     // Per cycle (a sweep and the wait after it): one sleep each.
-                    long cycles = pub1.voluntary - pub0.voluntary;
-                    if (cycles > 0) {
-                        sample("idle_cycle_us", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e3 / (double)cycles);
+                    long sleeps = pub1.voluntary - pub0.voluntary;
+                    if (sleeps > 0) {
+                        sample("idle_cycle_us", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e3 / (double)sleeps);
                     }
                 }
                 sample("hold_wakeups", p->label,
