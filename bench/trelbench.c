@@ -50,7 +50,8 @@
 
 #include <linux/input.h>
 #include <linux/netlink.h>
-#include <linux/uinput.h>
+
+#include "tvlib.h"
 
 #define LINE "/dev/ttyS1"
 #define INPUT_DIR "/dev/input"
@@ -88,21 +89,8 @@ static void info(const char *format, ...) {
     va_end(args);
 }
 
-static double now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
-}
-
 static void sleep_ms(double ms) {
-    if (ms <= 0) {
-        return;
-    }
-    struct timespec t;
-    t.tv_sec = (time_t)(ms / 1000.0);
-    t.tv_nsec = (long)((ms - (double)t.tv_sec * 1000.0) * 1e6);
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    tv_sleep_us((long)(ms * 1000.0));
 }
 
 // Samples are collected here and printed at the end of a phase.
@@ -194,7 +182,7 @@ static pid_t spawn(const struct program *p) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(err >= 0 ? err : null, 2);
-        *g_exec_stamp = now_ms();
+        *g_exec_stamp = tv_now_ms();
         execv(p->argv[0], p->argv);
         _exit(127);
     }
@@ -227,9 +215,9 @@ static int wait_exit(pid_t pid, double timeout_ms) {
     int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (pfd >= 0) {
         struct pollfd p = {pfd, POLLIN, 0};
-        double end = now_ms() + timeout_ms;
+        double end = tv_now_ms() + timeout_ms;
         for (;;) {
-            double left = end - now_ms();
+            double left = end - tv_now_ms();
             if (left <= 0) {
                 break;
             }
@@ -241,8 +229,8 @@ static int wait_exit(pid_t pid, double timeout_ms) {
         close(pfd);
     } else {
         // Without pidfds, a coarse check every 10 ms.
-        double end = now_ms() + timeout_ms;
-        while (now_ms() < end && waitpid(pid, &status, WNOHANG) == 0) {
+        double end = tv_now_ms() + timeout_ms;
+        while (tv_now_ms() < end && waitpid(pid, &status, WNOHANG) == 0) {
             sleep_ms(10);
         }
         if (kill(pid, 0) != 0) {
@@ -327,9 +315,9 @@ static void drain_read(int fd) {
 // Meanwhile, when OTHER is not -1, the time OTHER first becomes readable is
 // put in *OTHER_WHEN (left alone if it does not).
 static int wait_port_add2(int s, double timeout_ms, double *when, int other, double *other_when) {
-    double end = now_ms() + timeout_ms;
+    double end = tv_now_ms() + timeout_ms;
     for (;;) {
-        double left = end - now_ms();
+        double left = end - tv_now_ms();
         if (left <= 0) {
             return -1;
         }
@@ -339,7 +327,7 @@ static int wait_port_add2(int s, double timeout_ms, double *when, int other, dou
             continue;
         }
         if (other >= 0 && p[1].revents != 0) {
-            *other_when = now_ms();
+            *other_when = tv_now_ms();
             other = -1;
         }
         if (p[0].revents == 0) {
@@ -347,7 +335,7 @@ static int wait_port_add2(int s, double timeout_ms, double *when, int other, dou
         }
         char buffer[8192];
         ssize_t n = recv(s, buffer, sizeof buffer - 1, MSG_DONTWAIT);
-        double t = now_ms();
+        double t = tv_now_ms();
         if (n <= 0) {
             if (n < 0 && errno == ENOBUFS) {
                 info("uevent socket overran; events were lost");
@@ -674,7 +662,7 @@ static int run_attach(int argc, char **argv) {
                 struct pollfd f = {counter, POLLIN, 0};
                 if (sweep < 0) {
                     if (poll(&f, 1, 3000) == 1) {
-                        sweep = now_ms();
+                        sweep = tv_now_ms();
                     } else {
                         error("%s: no sweep within 3 s of the attach", p->label);
                     }
@@ -731,7 +719,7 @@ static void *watcher_main(void *argument) {
     _Alignas(struct inotify_event) char buffer[8192];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
-        double t = now_ms();
+        double t = tv_now_ms();
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -769,48 +757,21 @@ static void *watcher_main(void *argument) {
 // A uinput device on bus RS232 with this vendor and product. Returns its fd
 // and its event node.
 static int uinput_create(unsigned vendor, unsigned product, const char *name, char *node, size_t size) {
-    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = tv_uinput_create(BUS_RS232, vendor, product, name);
     if (fd < 0) {
-        error("open /dev/uinput: %s", strerror(errno));
-        return -1;
-    }
-    struct uinput_setup setup;
-    memset(&setup, 0, sizeof setup);
-    setup.id.bustype = BUS_RS232;
-    setup.id.vendor = (__u16)vendor;
-    setup.id.product = (__u16)product;
-    setup.id.version = 1;
-    snprintf(setup.name, sizeof setup.name, "%s", name);
-    char sysname[64] = {0};
-    if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0 ||
-        ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0 ||
-        ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) {
-        error("creating the uinput device %s: %s", name, strerror(errno));
-        close(fd);
+        error("creating the uinput device %s: %s: %s", name, tv_uinput_step, strerror(errno));
         return -1;
     }
     // The evdev handler is attached during the registration; its eventN
     // entry is expected at once, looked for a little longer to be sure.
-    char dir[128];
-    snprintf(dir, sizeof dir, "/sys/class/input/%s", sysname);
-    for (int tries = 0; tries < 2000; ++tries) {
-        DIR *d = opendir(dir);
-        if (d != NULL) {
-            struct dirent *e;
-            while ((e = readdir(d)) != NULL) {
-                if (strncmp(e->d_name, "event", 5) == 0) {
-                    snprintf(node, size, INPUT_DIR "/%s", e->d_name);
-                    closedir(d);
-                    return fd;
-                }
-            }
-            closedir(d);
-        }
-        sleep_ms(1);
+    char event[64];
+    if (tv_uinput_event_name(fd, event, sizeof event, 1000, 2000) != 0) {
+        error("the uinput device %s got no event node (%s)", name, tv_uinput_step);
+        tv_uinput_destroy(fd);
+        return -1;
     }
-    error("the uinput device %s got no event node", sysname);
-    close(fd);
-    return -1;
+    snprintf(node, size, INPUT_DIR "/%s", event);
+    return fd;
 }
 
 // The stand-in for the event node the kernel makes for the controller.
@@ -819,8 +780,7 @@ static int standin_create(char *node, size_t size) {
 }
 
 static void standin_destroy(int fd) {
-    ioctl(fd, UI_DEV_DESTROY);
-    close(fd);
+    tv_uinput_destroy(fd);
 }
 
 // Waits until the link points at NODE; returns the latency from the node's
@@ -917,8 +877,7 @@ static int run_latency(int argc, char **argv) {
             }
         }
         if (reserve >= 0) {
-            ioctl(reserve, UI_DEV_DESTROY);
-            close(reserve);
+            tv_uinput_destroy(reserve);
         }
         // The stand-in takes the lowest free number.
         int free_number = 0, below = 0;
@@ -1228,13 +1187,13 @@ static int run_idle(int argc, char **argv) {
             }
             struct thread_stats pub0, pub1, main0, main1;
             drain_read(counter);
-            double t0 = now_ms();
+            double t0 = tv_now_ms();
             int ok = read_thread_stats(pid, tid, &pub0) == 0 && read_thread_stats(pid, pid, &main0) == 0;
             // One sleep for the whole window: trelbench itself wakes
             // nothing during it.
             sleep_ms((double)seconds * 1000.0);
             ok = ok && read_thread_stats(pid, tid, &pub1) == 0 && read_thread_stats(pid, pid, &main1) == 0;
-            double t1 = now_ms();
+            double t1 = tv_now_ms();
             long sweeps = counter >= 0 ? count_opens(counter, NULL) : -1;
             if (!ok) {
                 error("%s: could not read the threads' statistics", p->label);
@@ -1290,16 +1249,16 @@ static int run_probe(int argc, char **argv) {
     close(counter);
     info("probe: %d times each, on %s and on the missing " INPUT_DIR "/event126", runs, node);
     for (int i = 0; i < runs; ++i) {
-        double t0 = now_ms();
+        double t0 = tv_now_ms();
         int fd = open(node, O_RDWR | O_CLOEXEC);
-        double t1 = now_ms();
+        double t1 = tv_now_ms();
         struct input_id identity;
         int rc = fd < 0 ? -1 : ioctl(fd, EVIOCGID, &identity);
-        double t2 = now_ms();
+        double t2 = tv_now_ms();
         if (fd >= 0) {
             close(fd);
         }
-        double t3 = now_ms();
+        double t3 = tv_now_ms();
         if (fd < 0 || rc != 0) {
             error("probing %s: %s", node, strerror(errno));
             return 1;
@@ -1309,9 +1268,9 @@ static int run_probe(int argc, char **argv) {
         sample("probe_close_ms", "node", t3 - t2);
     }
     for (int i = 0; i < runs; ++i) {
-        double t0 = now_ms();
+        double t0 = tv_now_ms();
         int fd = open(INPUT_DIR "/event126", O_RDWR | O_CLOEXEC);
-        double t1 = now_ms();
+        double t1 = tv_now_ms();
         if (fd >= 0) {
             error(INPUT_DIR "/event126 exists");
             close(fd);
@@ -1324,7 +1283,7 @@ static int run_probe(int argc, char **argv) {
     char vendor[128];
     snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(node, '/'));
     for (int i = 0; i < runs; ++i) {
-        double t0 = now_ms();
+        double t0 = tv_now_ms();
         struct stat entry;
         int rc = stat(node, &entry);
         int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1333,7 +1292,7 @@ static int run_probe(int argc, char **argv) {
         if (fd >= 0) {
             close(fd);
         }
-        double t1 = now_ms();
+        double t1 = tv_now_ms();
         if (rc != 0 || n != 5) {
             error("reading %s: %s", vendor, strerror(errno));
             return 1;
@@ -1353,7 +1312,7 @@ static int run_probe(int argc, char **argv) {
         double t[3];
         int ok = 1;
         for (int pass = 0; pass < 2; ++pass) {
-            t[pass] = now_ms();
+            t[pass] = tv_now_ms();
             struct stat entry;
             int rc = stat(fresh, &entry);
             int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1364,9 +1323,8 @@ static int run_probe(int argc, char **argv) {
             }
             ok = ok && rc == 0 && n == 5;
         }
-        t[2] = now_ms();
-        ioctl(device, UI_DEV_DESTROY);
-        close(device);
+        t[2] = tv_now_ms();
+        tv_uinput_destroy(device);
         if (!ok) {
             error("reading %s: %s", vendor, strerror(errno));
             return 1;
