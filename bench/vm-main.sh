@@ -1,8 +1,10 @@
 #!/bin/sh
+# shellcheck shell=dash
 # /etc/vm-main of the benchmark machine: runs every benchmark once and prints
 # trelbench's lines (S sample, I information, E not measured) on the console,
 # between BENCH-BEGIN and "BENCH-END N" (N: the number of benchmarks that
 # could not measure everything).
+# shellcheck source=/dev/null # written by bench/run
 . /etc/bench.conf
 
 echo "BENCH-BEGIN"
@@ -35,6 +37,7 @@ phase probe trelbench probe -n "$PROBE_RUNS"
 # is then not the node's last close, which is what waits in the kernel.
 held_latency() {
     local holder status
+    # shellcheck disable=SC2217 # holds the node open, reading nothing
     sleep 100000 </dev/input/event0 &
     holder=$!
     trelbench latency -n "$BARE_RUNS" -s "$SEED" "+held-static=/bin/trelvin-static,RIVO,$line,19200"
@@ -69,6 +72,7 @@ unbind_keyboard() {
         [ -e "$port" ] && echo -n "${port##*/}" >/sys/bus/serio/drivers/atkbd/unbind
     done
     if ls /dev/input/event* >/dev/null 2>&1; then
+        # shellcheck disable=SC2012 # the names of event nodes, for the reader
         echo "E event nodes are left after unbinding the keyboard: $(ls /dev/input | tr '\n' ' ')"
         return 1
     fi

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck shell=dash
 # /init of the emulated test machine: mount the kernel file systems, load the
 # input modules, run /etc/vm-main on the console and power off. If anything
 # here dies, the kernel panics and (panic=-1, -no-reboot) QEMU ends.
@@ -13,6 +14,7 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /tmp
 exec </dev/console >/dev/console 2>&1
+# shellcheck disable=SC2013 # one module file name a line, no blanks
 for m in $(cat /etc/vm-modules); do
     insmod "/lib/modules/$m" || echo "vm-init: insmod $m failed"
 done

@@ -8,11 +8,16 @@
 # Debian packages are fetched with apt-get download and unpacked with
 # dpkg-deb -x into a cache of the project's own, one directory per package
 # and version (VM_CACHE, default build/cache in the source tree). Only the
-# tools that run on the host (QEMU, cpio, compilers) are installed.
+# tools that run on the host (QEMU, cpio) are installed, by
+# scripts/install-deps vm.
 #
 # Source this file from bash, then:
 #   vm_require_packages               install the host's missing tools (needs
 #                                     root then)
+#   vm_helper_files DIR               every program in DIR (the machine's C
+#                                     helpers, built by CMake) as SRC:DST
+#                                     for vm_build_initramfs, into
+#                                     VM_HELPER_FILES
 #   vm_find_kernel                    fetch what is missing into the cache;
 #                                     sets VM_KERNEL, VM_KVER, VM_MODDIR,
 #                                     VM_BUSYBOX
@@ -47,8 +52,8 @@ VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 vm_log() { echo "vm: $*" >&2; }
 
-# What differs between the machine's architectures: the host package with
-# QEMU, its program and machine, the console, the input modules, and the
+# What differs between the machine's architectures: QEMU's program and
+# machine, the console, the input modules, and the
 # Debian packages (meta package of the kernel, busybox) to fetch for the
 # machine. On both, the machine's ttyS1 and ttyS2 are the cable.
 #   arm64: the virt board's own serial port (ttyAMA0) is the console; the
@@ -58,7 +63,6 @@ vm_log() { echo "vm: $*" >&2; }
 #   event node, which takes event0 as the keyboard's does on amd64.
 case $VM_ARCH in
     amd64)
-        VM_PACKAGES=(qemu-system-x86 cpio)
         : "${VM_QEMU:=qemu-system-x86_64}"
         VM_MACHINE=()
         VM_CONSOLE=ttyS0
@@ -73,7 +77,6 @@ case $VM_ARCH in
         VM_BUSYBOX_PACKAGE="busybox-static"
         ;;
     arm64)
-        VM_PACKAGES=(qemu-system-arm cpio)
         : "${VM_QEMU:=qemu-system-aarch64}"
         VM_MACHINE=(-M virt)
         : "${VM_CPU:=cortex-a57}"
@@ -84,30 +87,10 @@ case $VM_ARCH in
         ;;
     *)
         vm_log "VM_ARCH=$VM_ARCH: no such machine (amd64 and arm64 are)"
-        VM_PACKAGES=()
         VM_KERNEL_META=
         ;;
 esac
 VM_HOST_ARCH=$(dpkg --print-architecture 2>/dev/null || echo amd64)
-
-# The C compiler for programs that run inside the machine (statically
-# linked: the machine has no libraries), and its packages: the host's own
-# gcc, or Debian's cross compiler for the machine's architecture.
-# shellcheck disable=SC2034 # used by the callers
-case $VM_ARCH in
-    "$VM_HOST_ARCH")
-        VM_CC=gcc
-        VM_CC_PACKAGES=(gcc libc6-dev)
-        ;;
-    arm64)
-        VM_CC=aarch64-linux-gnu-gcc
-        VM_CC_PACKAGES=(gcc-aarch64-linux-gnu libc6-dev-arm64-cross)
-        ;;
-    *)
-        VM_CC=false
-        VM_CC_PACKAGES=()
-        ;;
-esac
 
 # vm_apt PROGRAM ARG...: apt-get or apt-cache for the machine's packages:
 # the host's own apt for the host's architecture; for another, package
@@ -122,21 +105,17 @@ vm_apt() {
 }
 
 vm_require_packages() {
-    local missing=() p
     [ -n "$VM_KERNEL_META" ] || return 1
-    for p in "${VM_PACKAGES[@]}"; do
-        if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
-            missing+=("$p")
-        fi
+    "$VM_LIB_DIR/install-deps" vm >&2
+}
+
+vm_helper_files() {
+    local f
+    VM_HELPER_FILES=()
+    for f in "$1"/*; do
+        [ -f "$f" ] && [ -x "$f" ] && VM_HELPER_FILES+=("$f:bin/${f##*/}")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        vm_log "missing packages ${missing[*]}, and installing them needs root"
-        return 1
-    fi
-    vm_log "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+    [ ${#VM_HELPER_FILES[@]} -gt 0 ]
 }
 
 # vm_candidate PACKAGE FIELD: a field of the version apt would pick.

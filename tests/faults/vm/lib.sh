@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Shared by the fault scenarios inside the test machine (busybox sh), on top
 # of the system cases' library (/tv/lib.sh: LINE, LINK, bad, track, the
 # port, line and link checks, stand-ins).
@@ -24,6 +25,7 @@ cycle_number() {
 random_between() {
     local low=$1 high=$2
     [ "$high" -gt "$low" ] || { echo "$low"; return; }
+    # shellcheck disable=SC3028 # busybox sh has RANDOM
     echo $((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
 }
 
@@ -202,7 +204,7 @@ calibrate() {
     tv-hangup "$LINE"
     expect_end cal "exit 0" 100
     keep_times cal
-    [ -s "$SW/times" ] || bad "calibration run: no phase times ($(cat "$SW/cal.where" 2>/dev/null | tr '\n' ' '))"
+    [ -s "$SW/times" ] || bad "calibration run: no phase times ($(tr '\n' ' ' 2>/dev/null <"$SW/cal.where"))"
 }
 
 # The system cases' waits look every tenth of a second; these look every
@@ -231,11 +233,13 @@ scenario_node() {
 
 # The process ids of every process running trelvin.
 trelvin_processes() {
+    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
     ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s|.* /proc/\([0-9]*\)/exe -> $TRELVIN\$|\1|p"
 }
 
 # The process ids of every process that has the line open.
 line_holders() {
+    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
     ls -l /proc/[0-9]*/fd 2>/dev/null | awk -v line="$LINE" '
         /^\/proc\/[0-9]+\/fd:$/ { split($0, part, "/"); pid = part[3]; next }
         $NF == line && !seen[pid]++ { print pid }'
@@ -243,6 +247,7 @@ line_holders() {
 
 # The number of threads of process PID (0 once it is gone).
 threads_of() {
+    # shellcheck disable=SC2012 # thread numbers
     ls "/proc/$1/task" 2>/dev/null | wc -l
 }
 
@@ -270,6 +275,7 @@ expect_gone() {
 # left beside the link, but for ALLOWED, which may be there as a link.
 expect_no_temporary() {
     local allowed=${1:-} left
+    # shellcheck disable=SC2010 # the names in question have no blanks
     left=$(ls -a /dev/input 2>/dev/null | grep '^\.Zarvonix\.' | grep -vxF -e "$allowed" | tr '\n' ' ')
     [ -z "$left" ] || bad "left in /dev/input: $left"
     if [ -n "$allowed" ] && [ -e "/dev/input/$allowed" ] && [ ! -L "/dev/input/$allowed" ]; then
@@ -289,7 +295,7 @@ expect_line_free() {
 expect_clean_end() {
     expect_gone "$1"
     expect_no_link "after the end"
-    expect_no_temporary
+    expect_no_temporary ""
     expect_line_free "after the end"
 }
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck shell=dash
 # Runs trelvin's fault scenarios inside the test machine and prints, on the
 # console:
 #   PLAN name             once for every scenario, before any runs
@@ -26,11 +27,14 @@ TVDIR=/tv
 TFDIR=/tf
 PLAN=/tmp/tf-plan
 FULL=0
+# shellcheck source=/dev/null # written by the runner
 [ -r "$TFDIR/settings" ] && . "$TFDIR/settings"
 # Messages of at most this many failed cycles go into a FAIL line.
 SHOWN_FAILURES=3
 
+# shellcheck source=../../system/vm/lib.sh
 . "$TVDIR/lib.sh"
+# shellcheck source=lib.sh
 . "$TFDIR/lib.sh"
 
 register() {
@@ -41,6 +45,7 @@ load_scenarios() {
     local f
     for f in "$TFDIR"/scenarios/*.sh; do
         if [ "$PLAN" = /dev/null ] || sh -n "$f" 2>/dev/null; then
+            # shellcheck source=/dev/null # each scenario is checked on its own
             . "$f"
         else
             echo "load-${f##*/} 1 1 load_failed $f" >>"$PLAN"
@@ -88,6 +93,7 @@ clean_up_after() {
     local w=$1 pid pids
     # What is still running of what the cycle started gets a moment to end.
     pids=""
+    # shellcheck disable=SC2013 # one process number a line
     for pid in $(cat "$w/pids" 2>/dev/null); do
         kill -0 "$pid" 2>/dev/null && pids="$pids $pid"
     done

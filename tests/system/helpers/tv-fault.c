@@ -79,26 +79,14 @@
 
 #include <linux/ptrace.h>
 
+#include "tvlib.h"
+
 #define TRACEFS "/sys/kernel/tracing"
 
 static char instance[256];
 static int tracing = 0;
 static pid_t traced_pid;
 static const char *raw_copy = NULL;  // -k: where the final trace text is copied
-
-static void die(const char *what) {
-    fprintf(stderr, "tv-fault: %s: %s\n", what, strerror(errno));
-    exit(2);
-}
-
-static void write_whole(const char *path, const char *text) {
-    char tmp[4096];
-    snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    FILE *f = fopen(tmp, "w");
-    if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0 || rename(tmp, path) != 0) {
-        die(path);
-    }
-}
 
 static int put(const char *name, const char *text) {
     char path[512];
@@ -139,7 +127,7 @@ static void trace_setup(pid_t pid) {
     struct stat st;
     if (stat(TRACEFS "/instances", &st) != 0) {
         mkdir(TRACEFS, 0755);
-        if (mount("tracefs", TRACEFS, "tracefs", 0, NULL) != 0 && errno != EBUSY) die("mount tracefs");
+        if (mount("tracefs", TRACEFS, "tracefs", 0, NULL) != 0 && errno != EBUSY) tv_die("mount tracefs");
     }
     char filter[96];
     traced_pid = pid;
@@ -150,21 +138,21 @@ static void trace_setup(pid_t pid) {
         if (put("events/raw_syscalls/sys_enter/filter", filter) != 0 ||
             put("events/raw_syscalls/sys_exit/filter", filter) != 0 || put("trace", "") != 0 ||
             put("tracing_on", "1") != 0) {
-            die("setting up the kept trace instance");
+            tv_die("setting up the kept trace instance");
         }
     } else {
         snprintf(instance, sizeof instance, TRACEFS "/instances/tv-fault-%d", (int)getpid());
-        if (mkdir(instance, 0755) != 0 && errno != EEXIST) die("mkdir trace instance");
+        if (mkdir(instance, 0755) != 0 && errno != EEXIST) tv_die("mkdir trace instance");
         if (put("trace_clock", "global") != 0 || put("events/raw_syscalls/sys_enter/filter", filter) != 0 ||
             put("events/raw_syscalls/sys_exit/filter", filter) != 0 || put("trace", "") != 0 ||
             put("events/raw_syscalls/enable", "1") != 0 || put("tracing_on", "1") != 0) {
-            die("setting up the trace instance");
+            tv_die("setting up the trace instance");
         }
     }
     char path[512];
     snprintf(path, sizeof path, "%s/trace_marker", instance);
     marker_fd = open(path, O_WRONLY);
-    if (marker_fd < 0) die("trace_marker");
+    if (marker_fd < 0) tv_die("trace_marker");
     tracing = 1;
 }
 
@@ -257,11 +245,11 @@ static long read_trace(int final) {
     char path[512];
     snprintf(path, sizeof path, "%s/trace", instance);
     FILE *f = fopen(path, "r");
-    if (f == NULL) die("reading the trace");
+    if (f == NULL) tv_die("reading the trace");
     FILE *copy = final && raw_copy != NULL ? fopen(raw_copy, "w") : NULL;
     if (events == NULL) {
         events = calloc(MAX_EVENTS, sizeof *events);
-        if (events == NULL) die("calloc");
+        if (events == NULL) tv_die("calloc");
     }
     long count = 0;
     int execed = 0;
@@ -446,7 +434,7 @@ static void write_where(const char *where_path, int final, int stalled_known, in
         used += (size_t)snprintf(out + used, sizeof out - used, "stalled %s\n", stalled ? "yes" : "no");
     }
     if (final && used < sizeof out) snprintf(out + used, sizeof out - used, "complete\n");
-    write_whole(where_path, out);
+    tv_write_whole(where_path, out);
 }
 
 // ---- the fault ----------------------------------------------------------------
@@ -468,29 +456,23 @@ static void inject(pid_t child) {
     mark("tv-fault injected\n");
 }
 
-static volatile sig_atomic_t timed_out = 0;
-static void on_alarm(int sig) {
-    (void)sig;
-    timed_out = 1;
-}
-
 // Runs the child until its main thread returns from the system call that
 // made its first thread. Returns 0 there, -1 if it ended first (its wait
 // status is then in *status).
 static int run_to_first_thread(pid_t child, int *ended) {
     int status;
-    if (waitpid(child, &status, 0) != child) die("waitpid");
+    if (waitpid(child, &status, 0) != child) tv_die("waitpid");
     if (!WIFSTOPPED(status)) {
         *ended = status;
         return -1;
     }
-    if (ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) die("PTRACE_SETOPTIONS");
+    if (ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) tv_die("PTRACE_SETOPTIONS");
     int pass = 0;
     long nr = -1;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, 0, pass) != 0) die("PTRACE_SYSCALL");
+        if (ptrace(PTRACE_SYSCALL, child, 0, pass) != 0) tv_die("PTRACE_SYSCALL");
         pass = 0;
-        if (waitpid(child, &status, 0) != child) die("waitpid");
+        if (waitpid(child, &status, 0) != child) tv_die("waitpid");
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             *ended = status;
             return -1;
@@ -501,7 +483,7 @@ static int run_to_first_thread(pid_t child, int *ended) {
             continue;
         }
         struct ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) die("PTRACE_GET_SYSCALL_INFO");
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) tv_die("PTRACE_GET_SYSCALL_INFO");
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             nr = (long)info.entry.nr;
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
@@ -552,6 +534,7 @@ static int single_threaded(pid_t pid) {
 }
 
 int main(int argc, char **argv) {
+    tv_program = "tv-fault";
     const char *status_path = NULL, *pid_path = NULL, *err_path = NULL, *where_path = NULL, *fault = NULL;
     const char *stall_path = NULL;
     long delay_us = -1;
@@ -564,7 +547,7 @@ int main(int argc, char **argv) {
         case 's': status_path = optarg; break;
         case 'p': pid_path = optarg; break;
         case 'e': err_path = optarg; break;
-        case 't': seconds = (unsigned)strtoul(optarg, NULL, 10); break;
+        case 't': seconds = (unsigned)tv_parse_count(optarg); break;
         case 'r': where_path = optarg; break;
         case 'k': raw_copy = optarg; break;
         case 'f': fault = optarg; break;
@@ -596,27 +579,11 @@ int main(int argc, char **argv) {
     }
 
     int release[2];
-    if (pipe2(release, O_CLOEXEC) != 0) die("pipe");
+    if (pipe2(release, O_CLOEXEC) != 0) tv_die("pipe");
     pid_t child = fork();
-    if (child < 0) die("fork");
+    if (child < 0) tv_die("fork");
     if (child == 0) {
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, NULL);
-        int in = open("/dev/null", O_RDONLY);
-        if (in >= 0) {
-            dup2(in, 0);
-            close(in);
-        }
-        if (err_path != NULL) {
-            int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0) _exit(126);
-            dup2(err, 2);
-            close(err);
-        }
+        tv_child_reset(err_path);
         close(release[1]);
         if (stall_path != NULL && ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) _exit(125);
         char go;
@@ -631,17 +598,12 @@ int main(int argc, char **argv) {
 
     char text[64];
     snprintf(text, sizeof text, "%d\n", (int)child);
-    write_whole(pid_path, text);
-
-    struct sigaction alarm_action;
-    memset(&alarm_action, 0, sizeof alarm_action);
-    alarm_action.sa_handler = on_alarm;
-    sigaction(SIGALRM, &alarm_action, NULL);
+    tv_write_whole(pid_path, text);
 
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     mark("tv-fault release\n");
-    if (write(release[1], "g", 1) != 1) die("releasing the program");
+    if (write(release[1], "g", 1) != 1) tv_die("releasing the program");
     close(release[1]);
     if (anchor != NULL || linked != NULL) {
         // The delay counts from the moment the program has ANCHOR open, or
@@ -687,34 +649,16 @@ int main(int argc, char **argv) {
         if (where_path != NULL) write_where(where_path, 0, 0, 0);
     }
 
-    alarm(seconds);
-    while (!reaped) {
-        pid_t got = waitpid(child, &status, 0);
-        if (got == child) {
-            reaped = 1;
-            break;
-        }
-        if (got < 0 && errno == EINTR && timed_out) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            if (where_path != NULL) {
-                write_where(where_path, 1, stall_path != NULL, stalled);
-                trace_teardown();
-            }
-            write_whole(status_path, "timeout\n");
-            return 0;
-        }
-        if (got < 0 && errno != EINTR) die("waitpid");
-    }
+    int timed_out = !reaped && tv_wait_child(child, seconds, &status) != 0;
     if (where_path != NULL) {
         write_where(where_path, 1, stall_path != NULL, stalled);
         trace_teardown();
     }
-    if (WIFEXITED(status)) {
-        snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
-    } else {
-        snprintf(text, sizeof text, "signal %d\n", WTERMSIG(status));
+    if (timed_out) {
+        tv_write_whole(status_path, "timeout\n");
+        return 0;
     }
-    write_whole(status_path, text);
+    tv_status_text(status, text, sizeof text);
+    tv_write_whole(status_path, text);
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "tvlib.h"
+
 enum { MAX_NAMES = 512 };
 
 static char names[MAX_NAMES][NAME_MAX + 1];
@@ -59,11 +61,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, NULL);
+    tv_block_stops(&stops);
     int stop = signalfd(-1, &stops, SFD_CLOEXEC);
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // The closes are watched as well, so that two opens in a row are never

@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC2034 # its settings are for the cases
 # Shared by the system cases that run inside the test machine (busybox sh).
 #
 # The machine's ttyS1 and ttyS2 are the two ends of a null-modem cable:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck shell=dash
 # Runs trelvin's system cases inside the test machine and prints, on the
 # console:
 #   PLAN name           once for every case, before any runs
@@ -18,7 +19,9 @@ TVDIR=/tv
 CASE_LIMIT=60
 PLAN=/tmp/tv-plan
 
+# shellcheck source=lib.sh
 . "$TVDIR/lib.sh"
+# shellcheck source=/dev/null # written by the runner
 [ -r "$TVDIR/settings" ] && . "$TVDIR/settings"
 
 register() {
@@ -29,6 +32,7 @@ load_cases() {
     local f
     for f in "$TVDIR"/cases/*.sh; do
         if sh -n "$f" 2>/dev/null; then
+            # shellcheck source=/dev/null # each case is checked on its own
             . "$f"
         else
             echo "load-${f##*/} load_failed $f" >>"$PLAN"
@@ -61,10 +65,12 @@ fi
 clean_up_after() {
     local w=$1 pid
     if [ -s "$w/pids" ]; then
+        # shellcheck disable=SC2013 # one process number a line
         for pid in $(cat "$w/pids"); do
             kill -TERM "$pid" 2>/dev/null
         done
         usleep 300000
+        # shellcheck disable=SC2013
         for pid in $(cat "$w/pids"); do
             kill -KILL "$pid" 2>/dev/null
         done
@@ -77,6 +83,7 @@ clean_up_after() {
         pid=${p#/proc/}
         [ "$pid" = "$$" ] && continue
         exe=$(readlink "$p/exe" 2>/dev/null)
+        # shellcheck disable=SC2010 # the fd links' targets, which only ls -l shows here
         if [ "$exe" = "$TRELVIN" ] || ls -l "$p/fd" 2>/dev/null | grep -q -- "-> $LINE\$"; then
             kill -KILL "$pid" 2>/dev/null
         fi

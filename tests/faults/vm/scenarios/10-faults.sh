@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # An unplug (the line hung up) or a stop signal at a random moment of a run:
 # during the start-up, right after the hold began, while the publisher
 # sweeps the event nodes, or just as the controller's node appears. The
@@ -48,6 +49,7 @@ fault_cycle() {
                 *) num=1 name=SIGHUP ;;
             esac
             fault="signal:$num"
+            # shellcheck disable=SC2217 # holds the line open, reading nothing
             sleep 1000 <"$LINE" &
             holder=$!
             track "$holder"

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The stretch between the start of the publisher and the stop handlers: the
 # main thread is stalled (ptrace) right after it has made the publisher
 # thread, as a preemption there would do, while the publisher runs on and
@@ -27,6 +28,7 @@ stall_cycle() {
                 *) num=1 name=SIGHUP ;;
             esac
             fault="signal:$num"
+            # shellcheck disable=SC2217 # holds the line open, reading nothing
             sleep 1000 <"$LINE" &
             holder=$!
             track "$holder"

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Event-node churn while the publisher waits: input devices of other vendors
 # (product 0x31, so a check of the wrong field would match) are made and
 # destroyed quickly, several alive at once and their node numbers reused,

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The directory /dev/input does not exist while the publisher waits, and
 # comes later. The machine's devtmpfs makes /dev/input when the first input
 # node appears, and removes it when the last node it made there goes; here
@@ -34,6 +35,7 @@ remove_input_dir() {
         rmmod evdev || { bad "setup: could not unload evdev"; return 1; }
     fi
     rm -f /dev/input/mice "$LINK"
+    # shellcheck disable=SC2012 # the names, for the reader
     [ -d /dev/input ] && { rmdir /dev/input || { bad "setup: /dev/input holds $(ls -A /dev/input | tr '\n' ' ')"; return 1; }; }
     [ ! -e /dev/input ] || { bad "setup: /dev/input is still there"; return 1; }
 }

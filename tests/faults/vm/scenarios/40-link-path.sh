@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # What a run finds at /dev/input/Zarvonix.
 #
 # A stale link from a killed run: a first run holds with its link in place

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Many attach and detach cycles in one boot: each run attaches, links the
 # node of vendor 0x31, holds, and ends by an unplug with status 0; the line
 # answers terminal requests after each, and the next run attaches again.
@@ -20,6 +21,7 @@ attach_detach_cycle() {
     pid=$(pid_of run)
     poll_until 100 20000 one_thread "$pid" ||
         bad "the publisher was still running 2s after the link"
+    # shellcheck disable=SC2012 # descriptor numbers
     fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
     tasks=$(threads_of "$pid")
     # smaps_rollup walks the page tables; VmRSS is only synced now and then.
@@ -29,7 +31,9 @@ attach_detach_cycle() {
     await_end run "exit 0" 100
     expect_stderr run ''
     expect_clean_end run
+    # shellcheck disable=SC2010,SC2012 # numbers and device names, no blanks
     files=$(ls /proc/[0-9]*/fd 2>/dev/null | grep -c '^[0-9]')
+    # shellcheck disable=SC2012
     devices=$(($(ls /sys/bus/serio/devices | wc -l) + $(ls /sys/class/input | wc -l)))
     slab=$(awk '$1 == "SUnreclaim:" { print $2 }' /proc/meminfo)
     echo "$(cycle_number) $fds $tasks $rss $files $devices $slab" >>"$SW/measures"

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Freezes and thaws of the run's cgroup at random moments of its hold, as
 # system suspend and resume do to every task: each time the port goes away
 # and comes back, the link points to the node again and the run holds on,

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Attaching in each mode and at each kind of rate: the port the kernel
 # registers for the line, the rate notice, the status after the kernel ends
 # the attachment, and the settings the run leaves on the line. Every row

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Bytes pass the attached line untouched: every byte value sent from the far
 # end of the cable reaches the serial-input discipline, in order and
 # unchanged. The discipline passes bytes on only to a serio driver that has

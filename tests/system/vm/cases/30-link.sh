@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The event-node link: while the line is held, the lowest-numbered event node
 # whose device identity has vendor 0x31 is linked at /dev/input/Zarvonix;
 # nodes of other vendors are not; the teardown removes the link, and nothing

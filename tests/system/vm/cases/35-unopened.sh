@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The sweep reads the vendor that sysfs publishes for each event node and
 # passes over the nodes of other vendors without opening them: opening one
 # would open that device in its driver. Only a node that claims vendor 0x31

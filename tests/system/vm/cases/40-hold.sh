@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The hold: trelvin keeps the line attached until the kernel hangs the line
 # up, and then tears down completely: status 0, the link and the port gone,
 # the line back under the terminal discipline, and no process or thread of

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # A stop signal during the hold: the run tears down (the link removed, the
 # line given back to the terminal discipline) and then dies by that same
 # signal. Another process keeps the line open throughout, so that the line
@@ -7,6 +8,7 @@
 # signal_case SIGNAL NUMBER
 signal_case() {
     local sig=$1 number=$2
+    # shellcheck disable=SC2217 # holds the line open, reading nothing
     sleep 1000 <"$LINE" &
     track $!
     start_trelvin run VOX "$LINE" 38400 || return

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Whatever stands at /dev/input/Zarvonix when the run starts: a stale link
 # (dangling, or pointing at another node) is replaced by the right one in one
 # step, never removed first; a regular file there is no link of ours and is

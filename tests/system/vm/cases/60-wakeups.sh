@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Wake-ups of the holding thread that do not end the attachment: a stop and
 # a continue, a freeze and a thaw of its cgroup (what system suspend does to
 # every task), a debugger attaching and detaching. Each of them makes the
@@ -78,6 +79,7 @@ register wakeup-ptrace   wakeup_case   ptrace
 # the line still ends it.
 ignored_signals_case() {
     local port
+    # shellcheck disable=SC2016 # expanded by the inner shell
     run_bg run sh -c 'trap "" HUP INT; exec "$0" "$@"' "$TRELVIN" RIVO "$LINE" 19200 || return
     expect_port run 01 || return
     port=$(line_port)

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # A second run on a line that is already held: the kernel refuses the line
 # discipline (after waiting for the holder), the second run reports it with
 # status 1, and the first attachment - its port, its link, its hold - stays

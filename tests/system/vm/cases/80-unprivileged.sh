@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Without privileges: a user who may open the line but not change its line
 # discipline gets the discipline failure and status 1, and nothing changes:
 # no port, no link (although a node of vendor 0x31 is there), the line still

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Readiness under a service manager: with NOTIFY_SOCKET naming a socket (a
 # path, or an abstract name), trelvin sends the status while it waits for
 # the controller's node, READY=1 once the link points at the node (the link

@@ -1,0 +1,224 @@
+#define _GNU_SOURCE
+#include "trelbench.h"
+
+static volatile sig_atomic_t g_alarm;
+
+static void on_alarm(int sig) {
+    (void)sig;
+    g_alarm = 1;
+}
+
+static const char *syscall_name(long nr) {
+    switch (nr) {
+    case SYS_read: return "read";
+    case SYS_write: return "write";
+    case SYS_open: return "open";
+    case SYS_openat: return "openat";
+    case SYS_close: return "close";
+    case SYS_ioctl: return "ioctl";
+    case SYS_poll: return "poll";
+    case SYS_ppoll: return "ppoll";
+    case SYS_clock_gettime: return "clock_gettime";
+    case SYS_clock_nanosleep: return "clock_nanosleep";
+    case SYS_lstat: return "lstat";
+    case SYS_newfstatat: return "newfstatat";
+    case SYS_futex: return "futex";
+    default: return NULL;
+    }
+}
+
+// Counts the system calls the publisher thread makes in each of CYCLES
+// whole cycles of its loop (a sweep and the wait after it), by tracing that
+// one thread with ptrace: PTRACE_SEIZE stops no other thread and sends no
+// signal, so the hold is not disturbed. A cycle runs from just after one
+// poll to that of the next, which it includes. The restart_syscall that
+// resumes the poll interrupted by the attach is not counted.
+static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) {
+    if (ptrace(PTRACE_SEIZE, tid, 0, (void *)(long)PTRACE_O_TRACESYSGOOD) != 0) {
+        error("%s: PTRACE_SEIZE %d: %s", p->label, tid, strerror(errno));
+        return -1;
+    }
+    int status;
+    if (ptrace(PTRACE_INTERRUPT, tid, 0, 0) != 0 || waitpid(tid, &status, __WALL) != tid) {
+        error("%s: stopping thread %d: %s", p->label, tid, strerror(errno));
+        ptrace(PTRACE_DETACH, tid, 0, 0);
+        return -1;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_alarm;  // no SA_RESTART: it ends the waitpid
+    sigaction(SIGALRM, &action, NULL);
+    g_alarm = 0;
+    struct itimerval limit = {{0, 0}, {(long)cycles * 2 + 5, 0}};
+    setitimer(ITIMER_REAL, &limit, NULL);
+
+    static long per_syscall[512];
+    memset(per_syscall, 0, sizeof per_syscall);
+    long current = 0;
+    int polls = 0, done = 0, stopped = 1;
+    ptrace(PTRACE_SYSCALL, tid, 0, 0);
+    stopped = 0;
+    while (!g_alarm && done < cycles) {
+        pid_t r = waitpid(tid, &status, __WALL);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error("%s: waitpid on the traced thread: %s", p->label, strerror(errno));
+            break;
+        }
+        if (!WIFSTOPPED(status)) {
+            error("%s: the traced thread ended", p->label);
+            return -1;
+        }
+        int inject = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info call;
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, (void *)sizeof call, &call) > 0 &&
+                call.op == PTRACE_SYSCALL_INFO_ENTRY && (long)call.entry.nr != SYS_restart_syscall) {
+                long nr = (long)call.entry.nr;
+                ++current;
+                if (polls >= 1 && nr >= 0 && nr < 512) {
+                    ++per_syscall[nr];
+                }
+                if (nr == SYS_poll || nr == SYS_ppoll) {
+                    if (polls >= 1) {
+                        sample("syscalls_per_sweep", p->label, (double)current);
+                        ++done;
+                    }
+                    current = 0;
+                    ++polls;
+                }
+            }
+        } else if ((status >> 16) != PTRACE_EVENT_STOP) {
+            inject = WSTOPSIG(status);  // a signal for the thread: pass it on
+        }
+        if (done >= cycles) {
+            stopped = 1;  // in a syscall stop: detach from here
+            break;
+        }
+        ptrace(PTRACE_SYSCALL, tid, 0, (void *)(long)inject);
+    }
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    if (!stopped) {
+        ptrace(PTRACE_INTERRUPT, tid, 0, 0);
+        waitpid(tid, &status, __WALL);
+    }
+    if (ptrace(PTRACE_DETACH, tid, 0, 0) != 0) {
+        error("%s: PTRACE_DETACH: %s", p->label, strerror(errno));
+    }
+    if (done < cycles) {
+        error("%s: only %d of %d cycles were traced", p->label, done, cycles);
+        return -1;
+    }
+    char breakdown[512] = "";
+    size_t used = 0;
+    for (long nr = 0; nr < 512; ++nr) {
+        if (per_syscall[nr] == 0) {
+            continue;
+        }
+        const char *name = syscall_name(nr);
+        char own[16];
+        if (name == NULL) {
+            snprintf(own, sizeof own, "nr%ld", nr);
+            name = own;
+        }
+        int n = snprintf(breakdown + used, sizeof breakdown - used, " %s=%.1f", name,
+                         (double)per_syscall[nr] / cycles);
+        if (n > 0 && (size_t)n < sizeof breakdown - used) {
+            used += (size_t)n;
+        }
+    }
+    info("syscalls %s per cycle:%s", p->label, breakdown);
+    return 0;
+}
+
+int bench_idle(int argc, char **argv) {
+    int windows = 3;
+    int seconds = 10;
+    int cycles = 4;
+    int opt;
+    while ((opt = getopt(argc, argv, "w:t:c:")) != -1) {
+        if (opt == 'w') {
+            windows = atoi(optarg);
+        } else if (opt == 't') {
+            seconds = atoi(optarg);
+        } else if (opt == 'c') {
+            cycles = atoi(optarg);
+        } else {
+            return 2;
+        }
+    }
+    struct program programs[8];
+    int count = parse_programs(argc - optind, argv + optind, programs, 8);
+    if (count < 0) {
+        return 1;
+    }
+    int uevents = open_uevents();
+    char node[300] = "nothing: no event node exists";
+    // With no event node at all, nothing shows the sweeps; each cycle of
+    // the publisher still sleeps once in its wait.
+    int counter = count_nodes() > 0 ? open_sweep_counter(node, sizeof node) : -2;
+    if (uevents < 0 || counter == -1) {
+        return 1;
+    }
+    info("idle: %d windows of %d s for each of %d programs, one run per window, interleaved, with no node "
+         "of vendor 0x31; %d event node(s) present; sweeps counted on %s",
+         windows, seconds, count, count_nodes(), node);
+    for (int w = 0; w < windows; ++w) {
+        for (int i = 0; i < count; ++i) {
+            const struct program *p = &programs[i];
+            remove_stale_link();
+            pid_t pid = start_attached(p, uevents, NULL);
+            if (pid < 0) {
+                continue;
+            }
+            // Past the start and the first sweeps.
+            sleep_ms(1500);
+            pid_t tid = publisher_tid(pid);
+            if (tid < 0) {
+                error("%s: no single publisher thread found", p->label);
+                end_run(p, pid);
+                continue;
+            }
+            struct thread_stats pub0, pub1, main0, main1;
+            drain_read(counter);
+            double t0 = tv_now_ms();
+            int ok = read_thread_stats(pid, tid, &pub0) == 0 && read_thread_stats(pid, pid, &main0) == 0;
+            // One sleep for the whole window: trelbench itself wakes
+            // nothing during it.
+            sleep_ms((double)seconds * 1000.0);
+            ok = ok && read_thread_stats(pid, tid, &pub1) == 0 && read_thread_stats(pid, pid, &main1) == 0;
+            double t1 = tv_now_ms();
+            long sweeps = counter >= 0 ? count_opens(counter, NULL) : -1;
+            if (!ok) {
+                error("%s: could not read the threads' statistics", p->label);
+            } else {
+                sample("idle_window_ms", p->label, t1 - t0);
+                sample("idle_wakeups", p->label,
+                       (double)(pub1.voluntary + pub1.involuntary - pub0.voluntary - pub0.involuntary));
+                sample("idle_voluntary", p->label, (double)(pub1.voluntary - pub0.voluntary));
+                if (sweeps >= 0) {
+                    sample("idle_sweeps", p->label, (double)sweeps);
+                }
+                if (pub0.cpu_ns >= 0 && pub1.cpu_ns >= 0) {
+                    sample("idle_cpu_ms", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e6);
+                    // Per cycle (a sweep and the wait after it): one sleep each.
+                    long sleeps = pub1.voluntary - pub0.voluntary;
+                    if (sleeps > 0) {
+                        sample("idle_cycle_us", p->label, (double)(pub1.cpu_ns - pub0.cpu_ns) / 1e3 / (double)sleeps);
+                    }
+                }
+                sample("hold_wakeups", p->label,
+                       (double)(main1.voluntary + main1.involuntary - main0.voluntary - main0.involuntary));
+            }
+            if (w == windows - 1) {
+                count_cycle_syscalls(p, tid, cycles);
+            }
+            end_run(p, pid);
+        }
+    }
+    flush_samples();
+    return 0;
+}

@@ -1,0 +1,203 @@
+#include "tvlib.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/input.h>
+#include <linux/uinput.h>
+
+const char *tv_program = "tvlib";
+const char *tv_uinput_step = "";
+
+void tv_die(const char *what) {
+    fprintf(stderr, "%s: %s: %s\n", tv_program, what, strerror(errno));
+    exit(2);
+}
+
+void tv_fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", tv_program);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    exit(2);
+}
+
+static unsigned long parse(const char *text, int base, unsigned long max, const char *what) {
+    char *end = NULL;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > max) {
+        tv_fail("not %s: %s", what, text);
+    }
+    return value;
+}
+
+unsigned long tv_parse_number(const char *text, unsigned long max) {
+    return parse(text, 0, max, "a number in range");
+}
+
+long tv_parse_count(const char *text) {
+    return (long)parse(text, 10, (unsigned long)LONG_MAX, "a decimal count");
+}
+
+void tv_sleep_us(long us) {
+    if (us <= 0) return;
+    struct timespec t = {us / 1000000L, (us % 1000000L) * 1000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+double tv_now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+void tv_block_stops(sigset_t *stops) {
+    sigemptyset(stops);
+    sigaddset(stops, SIGTERM);
+    sigaddset(stops, SIGINT);
+    sigaddset(stops, SIGHUP);
+    sigprocmask(SIG_BLOCK, stops, NULL);
+}
+
+int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+    tv_uinput_step = "open /dev/uinput";
+    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct uinput_setup setup;
+    memset(&setup, 0, sizeof setup);
+    setup.id.bustype = (__u16)bus;
+    setup.id.vendor = (__u16)vendor;
+    setup.id.product = (__u16)product;
+    setup.id.version = 1;
+    snprintf(setup.name, sizeof setup.name, "%s", name);
+    if ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) ||
+        (tv_uinput_step = "UI_SET_KEYBIT", ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0) ||
+        (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
+        (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int tv_uinput_event_name(int fd, char *name, size_t size, long poll_us, int tries) {
+    char sysname[64] = {0};
+    tv_uinput_step = "UI_GET_SYSNAME";
+    if (ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) return -1;
+    char dir[128];
+    snprintf(dir, sizeof dir, "/sys/class/input/%s", sysname);
+    for (int i = 0; i < tries; ++i) {
+        DIR *d = opendir(dir);
+        if (d != NULL) {
+            struct dirent *e;
+            while ((e = readdir(d)) != NULL) {
+                if (strncmp(e->d_name, "event", 5) == 0) {
+                    snprintf(name, size, "%s", e->d_name);
+                    closedir(d);
+                    return 0;
+                }
+            }
+            closedir(d);
+        }
+        tv_sleep_us(poll_us);
+    }
+    tv_uinput_step = "looking for its event node in sysfs";
+    errno = ENOENT;
+    return -1;
+}
+
+int tv_wait_char_device(const char *path, long poll_us, int tries) {
+    struct stat st;
+    for (int i = 0; i < tries; ++i) {
+        if (stat(path, &st) == 0 && S_ISCHR(st.st_mode)) return 0;
+        tv_sleep_us(poll_us);
+    }
+    return -1;
+}
+
+void tv_uinput_destroy(int fd) {
+    ioctl(fd, UI_DEV_DESTROY);
+    close(fd);
+}
+
+void tv_child_reset(const char *err_path) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) {
+        dup2(in, 0);
+        close(in);
+    }
+    if (err_path != NULL) {
+        int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0) _exit(126);
+        dup2(err, 2);
+        close(err);
+    }
+}
+
+static volatile sig_atomic_t timed_out = 0;
+static void on_alarm(int sig) {
+    (void)sig;
+    timed_out = 1;
+}
+
+int tv_wait_child(pid_t child, unsigned seconds, int *status) {
+    struct sigaction alarm_action;
+    memset(&alarm_action, 0, sizeof alarm_action);
+    alarm_action.sa_handler = on_alarm;  // no SA_RESTART: it ends the waitpid
+    sigaction(SIGALRM, &alarm_action, NULL);
+    timed_out = 0;
+    alarm(seconds);
+    for (;;) {
+        pid_t got = waitpid(child, status, 0);
+        if (got == child) {
+            alarm(0);
+            return 0;
+        }
+        if (got < 0 && errno == EINTR && timed_out) {
+            kill(child, SIGKILL);
+            waitpid(child, status, 0);
+            return 1;
+        }
+        if (got < 0 && errno != EINTR) tv_die("waitpid");
+    }
+}
+
+void tv_status_text(int status, char *text, size_t size) {
+    if (WIFEXITED(status)) {
+        snprintf(text, size, "exit %d\n", WEXITSTATUS(status));
+    } else {
+        snprintf(text, size, "signal %d\n", WTERMSIG(status));
+    }
+}
+
+void tv_write_whole(const char *path, const char *text) {
+    char tmp[4096];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE *f = fopen(tmp, "w");
+    if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0 || rename(tmp, path) != 0) {
+        tv_die(path);
+    }
+}
