@@ -114,18 +114,6 @@ int InstallStopHandlers(int handle) {
     for (const int sig : STOP_SIGNALS) {
         sigaddset(&action.sa_mask, sig);
     }
-    // A stop signal that arrives ignored (under nohup, or in the background
-    // of a non-interactive shell) stays ignored.
-    unsigned int wanted = 0;
-    for (const int sig : STOP_SIGNALS) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            wanted |= 1U << sig;
-        }
-    }
-    if (wanted == 0) {
-        return 0;
-    }
     // Installed with the stop signals blocked, so none of them finds one
     // handler in place and another not yet.
     sigset_t previous;
@@ -134,7 +122,10 @@ int InstallStopHandlers(int handle) {
     }
     int result = 0;
     for (const int sig : STOP_SIGNALS) {
-        if ((wanted & (1U << sig)) == 0) {
+        // A stop signal that arrives ignored (under nohup, or in the
+        // background of a non-interactive shell) stays ignored.
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
             continue;
         }
         if (sigaction(sig, &action, nullptr) == 0) {
