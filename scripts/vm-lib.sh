@@ -21,11 +21,12 @@
 #   vm_find_kernel                    fetch what is missing into the cache;
 #                                     sets VM_KERNEL, VM_KVER, VM_MODDIR,
 #                                     VM_BUSYBOX
-#   vm_build_initramfs OUT MAIN [SRC:DST ...]
-#                                     MAIN becomes /etc/vm-main, run by the
-#                                     machine's /init after mounting /proc,
-#                                     /sys, /dev (devtmpfs), /tmp and loading
-#                                     the modules; SRC (file or directory) is
+#   vm_build_initramfs OUT [SRC:DST ...]
+#                                     the machine's /init (tests/vm/init.sh)
+#                                     mounts /proc, /sys, /dev (devtmpfs),
+#                                     /tmp, loads the modules and runs
+#                                     /tv/control.sh, the harness's control
+#                                     script; SRC (file or directory) is
 #                                     copied to DST inside the machine
 #   vm_boot INITRAMFS SECONDS         boot it; the console (VM_CONSOLE) goes
 #                                     to standard output; returns QEMU's
@@ -271,8 +272,8 @@ vm_copy_module() {
 }
 
 vm_build_initramfs() {
-    local out=$1 main=$2
-    shift 2
+    local out=$1
+    shift
     [ -n "${VM_KVER:-}" ] || vm_find_kernel || return 1
     local stage busybox=$VM_BUSYBOX applets=
     # The applets' links are made here where busybox runs on the host, and
@@ -285,12 +286,6 @@ vm_build_initramfs() {
         return 1
     fi
     stage=$(mktemp -d "${TMPDIR:-/tmp}/vm-initramfs.XXXXXX") || return 1
-    # MAIN may be relative to the caller's directory; the staging below
-    # runs in the stage.
-    case $main in
-        /*) ;;
-        *) main=$PWD/$main ;;
-    esac
     # Every step is checked by hand: callers run this function where a
     # failure is tested (vm_build_initramfs ... || ...), and there bash
     # ignores set -e, also in this subshell.
@@ -309,9 +304,8 @@ vm_build_initramfs() {
         for m in $VM_MODULES; do
             vm_copy_module "$m" lib/modules >>etc/vm-modules || exit 1
         done
-        cp "$VM_LIB_DIR/vm-init.sh" init || exit 1
-        cp "$main" etc/vm-main || exit 1
-        chmod 755 init etc/vm-main || exit 1
+        cp "$VM_LIB_DIR/../tests/vm/init.sh" init || exit 1
+        chmod 755 init || exit 1
         {
             echo "root:x:0:0:root:/root:/bin/sh"
             echo "nobody:x:65534:65534:nobody:/:/bin/false"

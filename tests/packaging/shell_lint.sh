@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs shellcheck on every shell file of the project: each script with a
 # sh or bash #! line, and each file named *.sh or *.bash (libraries, the
-# machine's cases, the bash completion), which names its shell in a
+# machine's cases, the bash completion) and each suite.conf of the
+# machine's suites, which names its shell in a
 # "# shellcheck shell=" line. Each is checked from its own directory, so
 # that its "# shellcheck source=" lines lead to the libraries it sources.
 # Any finding fails, and so does a file that names no shell.
@@ -23,7 +24,7 @@ files=()
 for file in "${candidates[@]}"; do
     [ -f "$source/$file" ] || continue
     case $file in
-        *.sh | *.bash) files+=("$file") ;;
+        *.sh | *.bash | */suite.conf) files+=("$file") ;;
         *) head -n 1 "$source/$file" | grep -qE '^#!(/usr)?/bin/(env )?(ba)?sh( |$)' && files+=("$file") ;;
     esac
 done

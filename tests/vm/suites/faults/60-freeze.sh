@@ -49,5 +49,5 @@ freeze_cycle_setup() {
     start_standin node -v 0x31
 }
 
-#        scenario name        quick full  function
-register freeze-thaw-cycles   2     20    freeze_cycle
+#               scenario name        quick full  function
+register_cycles freeze-thaw-cycles   2     20    freeze_cycle

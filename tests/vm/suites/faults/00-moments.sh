@@ -1,53 +1,58 @@
 # shellcheck shell=dash
-# Shared by the fault scenarios inside the test machine (busybox sh), on top
-# of the system cases' library (/tv/lib.sh: LINE, LINK, bad, track, the
-# port, line and link checks, stand-ins).
+# What the fault scenarios share beyond the machine's library: a run under
+# tv-fault, where its threads were when the fault came, the ends that
+# allows, and the choice of the fault's moment. Registers no case.
 
-EVDEV=/lib/modules/evdev.ko
-LINE_FAILURE='trelvin : Failed on setting up line dicipline'
-TYPE_FAILURE='trelvin : Failed on setting up device type (-1)'
-
-# note WORDS...: what names this cycle in a message.
-note() {
-    printf '%s\n' "$*" >"$W/note"
-}
-
-# phase_seen TEXT: one entry of the scenario's histogram of moments.
-phase_seen() {
-    echo "$1" >"$W/phase"
-}
-
-cycle_number() {
-    cat "$W/number"
-}
-
-# A random number from LOW to HIGH (inclusive).
-random_between() {
-    local low=$1 high=$2
-    [ "$high" -gt "$low" ] || { echo "$low"; return; }
-    # shellcheck disable=SC3028 # busybox sh has RANDOM
-    echo $((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
-}
-
-# poll_until TRIES MICROSECONDS COMMAND [ARG...]: like wait_until with a
-# finer step.
-poll_until() {
-    local n=$1 step=$2
-    shift 2
-    while :; do
-        "$@" && return 0
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || return 1
-        usleep "$step"
+# The syscall trace tv-fault reads is enabled once for the whole boot, in
+# the instance it keeps using, while the other processors are offline:
+# enabling a tracepoint patches kernel text, and doing that with a second
+# emulated processor running can hang the machine.
+suite_prepare() {
+    local t=/sys/kernel/tracing i cpu status=0
+    i=$t/instances/tv-fault
+    { [ -d "$t/instances" ] || mount -t tracefs tracefs "$t"; } && mkdir -p "$i" || status=1
+    for cpu in /sys/devices/system/cpu/cpu[1-9]*; do
+        [ -e "$cpu/online" ] && echo 0 >"$cpu/online"
     done
-}
-
-ensure_evdev() {
-    grep -q '^evdev ' /proc/modules || insmod "$EVDEV" || bad "could not load evdev again"
-    poll_until 100 20000 test -d /dev/input || bad "/dev/input did not come back with evdev"
+    [ "$status" -ne 0 ] || { echo global >"$i/trace_clock" &&
+        echo 'common_pid == 0' >"$i/events/raw_syscalls/sys_enter/filter" &&
+        echo 'common_pid == 0' >"$i/events/raw_syscalls/sys_exit/filter" &&
+        echo 1 >"$i/events/raw_syscalls/enable"; } || status=1
+    for cpu in /sys/devices/system/cpu/cpu[1-9]*; do
+        [ -e "$cpu/online" ] && echo 1 >"$cpu/online"
+    done
+    echo "faults: processors online: $(cat /sys/devices/system/cpu/online)"
+    [ "$status" -eq 0 ] || echo "faults: the kept syscall trace could not be prepared"
 }
 
 # ---- a run with a fault --------------------------------------------------------
+
+# choose_fault KIND: the fault of this cycle, in the caller's fault, name,
+# num and holder. unplug: a hangup of the line; signal: SIGINT, SIGTERM or
+# SIGHUP by cycle number, with another process holding the line open, so
+# that the terminal discipline can only come back through trelvin's own
+# teardown.
+# shellcheck disable=SC2034 # set for the caller
+choose_fault() {
+    case $1 in
+        unplug)
+            fault="hangup:$LINE"
+            name=unplug
+            ;;
+        signal)
+            case $(($(cycle_number) % 3)) in
+                0) num=2 name=SIGINT ;;
+                1) num=15 name=SIGTERM ;;
+                *) num=1 name=SIGHUP ;;
+            esac
+            fault="signal:$num"
+            # shellcheck disable=SC2217 # holds the line open, reading nothing
+            sleep 1000 <"$LINE" &
+            holder=$!
+            track "$holder"
+            ;;
+    esac
+}
 
 # run_fault ID FAULT WHEN ARG...: trelvin with ARG... under tv-fault, the
 # fault FAULT (hangup:TTY, signal:N, none) coming as WHEN says ("-d US" or
@@ -206,98 +211,11 @@ calibrate() {
     keep_times cal
     [ -s "$SW/times" ] || bad "calibration run: no phase times ($(tr '\n' ' ' 2>/dev/null <"$SW/cal.where"))"
 }
-
-# The system cases' waits look every tenth of a second; these look every
-# fiftieth first, and then check as those do.
-await_port() {
-    poll_until 250 20000 has_port
-    expect_port "$@"
-}
-
-await_end() {
-    poll_until 250 20000 ended "$1"
-    expect_end "$@"
-}
-
-await_link() {
-    poll_until 250 20000 link_is "$2"
-    expect_link "$@"
-}
-
 # scenario_node ID: the node of a stand-in started by the scenario's setup.
 scenario_node() {
     cat "$SW/$1.node"
 }
 
-# ---- what every run must leave ---------------------------------------------------
-
-# The process ids of every process running trelvin.
-trelvin_processes() {
-    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
-    ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s|.* /proc/\([0-9]*\)/exe -> $TRELVIN\$|\1|p"
-}
-
-# The process ids of every process that has the line open.
-line_holders() {
-    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
-    ls -l /proc/[0-9]*/fd 2>/dev/null | awk -v line="$LINE" '
-        /^\/proc\/[0-9]+\/fd:$/ { split($0, part, "/"); pid = part[3]; next }
-        $NF == line && !seen[pid]++ { print pid }'
-}
-
-# The number of threads of process PID (0 once it is gone).
-threads_of() {
-    # shellcheck disable=SC2012 # thread numbers
-    ls "/proc/$1/task" 2>/dev/null | wc -l
-}
-
-# PID runs one thread only: the publisher beside the hold is done.
-one_thread() {
-    [ "$(threads_of "$1")" -eq 1 ]
-}
-
-# expect_gone ID: the run has ended, none of its threads is left, and no
-# trelvin process runs.
-expect_gone() {
-    local id=$1 status pid left
-    status=$(cat "$W/$id.status" 2>/dev/null)
-    case $status in
-        "exit "* | "signal "*) ;;
-        *) bad "$id: did not end ('${status:-still running}')" ;;
-    esac
-    pid=$(cat "$W/$id.pid" 2>/dev/null)
-    [ -n "$pid" ] && [ -e "/proc/$pid" ] && bad "$id: process $pid is still there ($(grep -h Threads "/proc/$pid/status" 2>/dev/null))"
-    left=$(trelvin_processes | tr '\n' ' ')
-    [ -z "$left" ] || bad "trelvin processes left: $left"
-}
-
-# expect_no_temporary [ALLOWED]: no temporary name of a link replacement is
-# left beside the link, but for ALLOWED, which may be there as a link.
-expect_no_temporary() {
-    local allowed=${1:-} left
-    # shellcheck disable=SC2010 # the names in question have no blanks
-    left=$(ls -a /dev/input 2>/dev/null | grep '^\.Zarvonix\.' | grep -vxF -e "$allowed" | tr '\n' ' ')
-    [ -z "$left" ] || bad "left in /dev/input: $left"
-    if [ -n "$allowed" ] && [ -e "/dev/input/$allowed" ] && [ ! -L "/dev/input/$allowed" ]; then
-        bad "/dev/input/$allowed is there but not a link"
-    fi
-}
-
-# expect_line_free CONTEXT: no port for the line, and it answers terminal
-# requests.
-expect_line_free() {
-    has_port && bad "$1: the port is still registered"
-    line_answers || bad "$1: the line does not answer terminal requests"
-}
-
-# expect_clean_end ID: the run is gone and left no link, no temporary name,
-# no port, and a line that answers.
-expect_clean_end() {
-    expect_gone "$1"
-    expect_no_link "after the end"
-    expect_no_temporary ""
-    expect_line_free "after the end"
-}
 
 # ---- the moment of the fault -------------------------------------------------------
 

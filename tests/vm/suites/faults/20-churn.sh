@@ -43,5 +43,5 @@ churn_cycle() {
     expect_clean_end run
 }
 
-#        scenario name          quick full  function
-register churn-then-match       3     100   churn_cycle
+#               scenario name          quick full  function
+register_cycles churn-then-match       3     100   churn_cycle

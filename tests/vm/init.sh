@@ -1,8 +1,9 @@
 #!/bin/sh
 # shellcheck shell=dash
 # /init of the emulated test machine: mount the kernel file systems, load the
-# input modules, run /etc/vm-main on the console and power off. If anything
-# here dies, the kernel panics and (panic=-1, -no-reboot) QEMU ends.
+# input modules, run the harness's control script on the console and power
+# off. If anything here dies, the kernel panics and (panic=-1, -no-reboot)
+# QEMU ends.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 # Where the initramfs was made on a host of another architecture, only
 # /bin/sh was linked to busybox.
@@ -18,7 +19,7 @@ exec </dev/console >/dev/console 2>&1
 for m in $(cat /etc/vm-modules); do
     insmod "/lib/modules/$m" || echo "vm-init: insmod $m failed"
 done
-/etc/vm-main
-echo "vm-init: /etc/vm-main ended with status $?"
+sh /tv/control.sh
+echo "vm-init: /tv/control.sh ended with status $?"
 sync
 poweroff -f

@@ -116,7 +116,7 @@ input_dir_cycle_finish() {
         bad "the link came within ${LINK_LATENCY_MS}ms of the node in only $soon of $total cycles (ms: $(tr '\n' ' ' <"$SW/latency"))"
 }
 
-#        scenario name              quick full  function         variant
-register input-dir-node-with-dir    3     50    input_dir_cycle  node-with-dir
-register input-dir-then-node        3     50    input_dir_cycle  dir-then-node
-register input-dir-goes-away        3     50    input_dir_cycle  dir-goes-away
+#               scenario name              quick full  function         variant
+register_cycles input-dir-node-with-dir    3     50    input_dir_cycle  node-with-dir
+register_cycles input-dir-then-node        3     50    input_dir_cycle  dir-then-node
+register_cycles input-dir-goes-away        3     50    input_dir_cycle  dir-goes-away

@@ -1,30 +1,18 @@
-#!/bin/sh
 # shellcheck shell=dash
-# The demo that scripts/try runs inside the emulated machine (busybox sh, as
-# /etc/vm-main). It uses trelvin on ttyS1 the way a user would on a real
-# panel, shows each command as typed ("# ...") with what it printed, checks
-# that each step did what it should, and ends with one of
-#   @@try-result ok
-#   @@try-result failed
-# The lines between @@try-begin and @@try-end are what scripts/try shows.
+# The demo that scripts/try shows: trelvin used on ttyS1 the way a user
+# would on a real panel. Each command is shown as typed ("# ...") with what
+# it printed, each step is checked, and what did not happen as expected is
+# shown (FAILED: ...) and makes the case fail.
 #
 # /try/mode and /try/rate hold the MODE and RATE given to scripts/try (rate
 # only when one was given); both are passed on to trelvin as they are.
 
-LINE=/dev/ttyS1
-PEER=/dev/ttyS2
-LINK=/dev/input/Zarvonix
 TRACING=/sys/kernel/tracing
 PROBE=try_rx
 # The bytes sent from the far end: line feed, carriage return, the flow
 # control characters, DEL and bytes with the top bit set must all pass as
 # they are.
 BYTES='00 0a 0d 11 13 7f 80 ff'
-
-problems=0
-status=
-trelvin_pid=
-standin_pid=
 
 heading() {
     echo
@@ -33,7 +21,7 @@ heading() {
 
 # Explanations, set apart from what the commands print: one line per
 # argument.
-note() {
+explain() {
     local mark="--"
     for text in "$@"; do
         echo "$mark $text"
@@ -43,7 +31,7 @@ note() {
 
 fail() {
     echo "FAILED: $*"
-    problems=$((problems + 1))
+    bad "$*"
 }
 
 # cmd 'COMMAND': show it as typed, then run exactly that.
@@ -60,49 +48,8 @@ word() {
     esac
 }
 
-# wait_for TENTHS COMMAND...: true once COMMAND succeeds, false when TENTHS
-# tenths of a second have passed without it.
-wait_for() {
-    local n="$1"
-    shift
-    while ! "$@"; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || return 1
-        usleep 100000
-    done
-}
-
-running() {
-    kill -0 "$1" 2>/dev/null
-}
-
-# The serio port registered for the line: the one whose sysfs directory
-# hangs under the line's tty device.
-line_port() {
-    local d
-    for d in /sys/bus/serio/devices/serio*; do
-        [ -e "$d" ] || continue
-        case $(readlink -f "$d") in
-            */tty/"${LINE##*/}"/*) echo "$d"; return 0 ;;
-        esac
-    done
-    return 1
-}
-
-has_port() {
-    line_port >/dev/null
-}
-
 port_or_end() {
     has_port || ! running "$trelvin_pid"
-}
-
-link_to() {
-    [ -L "$LINK" ] && [ "$(readlink "$LINK")" = "$1" ]
-}
-
-no_link() {
-    [ ! -e "$LINK" ] && [ ! -L "$LINK" ]
 }
 
 # The bytes the probe recorded, as two-digit hex on one line (the first
@@ -116,63 +63,61 @@ received_all() {
     [ "$(received | wc -w)" -ge "$(echo "$BYTES" | wc -w)" ]
 }
 
-# ---- what the run should do, from the mode table ----------------------------
+# What the run should do, from the mode table.
+demo_settings() {
+    mode=$(cat /try/mode)
+    has_rate=false
+    rate=
+    if [ -e /try/rate ]; then
+        has_rate=true
+        rate=$(cat /try/rate)
+    fi
 
-mode=$(cat /try/mode)
-has_rate=false
-rate=
-if [ -e /try/rate ]; then
-    has_rate=true
-    rate=$(cat /try/rate)
-fi
+    model=
+    case $(printf '%s' "$mode" | tr '[:lower:]' '[:upper:]') in
+        TAMB) model=00 default=9600 permitted="9600 19200" ;;
+        RIVO) model=01 default=19200 permitted="9600 19200" ;;
+        VOX) model=02 default=38400 permitted="19200 38400 57600" ;;
+    esac
 
-model=
-case $(printf '%s' "$mode" | tr '[:lower:]' '[:upper:]') in
-    TAMB) model=00 default=9600 permitted="9600 19200" ;;
-    RIVO) model=01 default=19200 permitted="9600 19200" ;;
-    VOX) model=02 default=38400 permitted="19200 38400 57600" ;;
-esac
+    # The rate as trelvin reads it: leading blanks and a plus sign skipped,
+    # the digits up to the first other character, leading zeros meaning
+    # nothing.
+    rate_number=$(printf '%s' "$rate" | sed -n 's/^[[:space:]]*+\{0,1\}0*\([0-9]*\).*/\1/p')
+    rate_permitted=false
+    if $has_rate && [ -n "$rate_number" ]; then
+        local r
+        for r in $permitted; do
+            [ "$r" = "$rate_number" ] && rate_permitted=true
+        done
+    fi
+    if $rate_permitted; then
+        speed=$rate_number
+        notice=
+    else
+        speed=$default
+        notice="Using Default Baudrate : $default"
+    fi
 
-# The rate as trelvin reads it: leading blanks and a plus sign skipped, the
-# digits up to the first other character, leading zeros meaning nothing.
-rate_number=$(printf '%s' "$rate" | sed -n 's/^[[:space:]]*+\{0,1\}0*\([0-9]*\).*/\1/p')
-rate_permitted=false
-if $has_rate && [ -n "$rate_number" ]; then
-    for r in $permitted; do
-        [ "$r" = "$rate_number" ] && rate_permitted=true
-    done
-fi
-if $rate_permitted; then
-    speed=$rate_number
-    notice=
-else
-    speed=$default
-    notice="Using Default Baudrate : $default"
-fi
-
-command_line="trelvin $(word "$mode") $LINE"
-$has_rate && command_line="$command_line $(word "$rate")"
-
-# ---- the demo ---------------------------------------------------------------
-
-# The firmware's last output has no line end.
-echo
-echo "@@try-begin"
+    command_line="trelvin $(word "$mode") $LINE"
+    $has_rate && command_line="$command_line $(word "$rate")"
+}
 
 demo() {
     heading "1. Start trelvin on the serial line ttyS1, where the panel is plugged in"
-    note "ttyS1 and ttyS2 are the two ends of a null-modem cable: ttyS2 plays the panel"
+    explain "ttyS1 and ttyS2 are the two ends of a null-modem cable: ttyS2 plays the panel"
     cmd "$command_line 2>/tmp/trelvin.err &"
     trelvin_pid=$!
-    wait_for 100 port_or_end
+    track "$trelvin_pid"
+    wait_until 100 port_or_end
     echo "What trelvin wrote (its standard error):"
     cmd "cat /tmp/trelvin.err"
-    [ -s /tmp/trelvin.err ] || note "nothing: trelvin writes only errors and the default-rate notice"
+    [ -s /tmp/trelvin.err ] || explain "nothing: trelvin writes only errors and the default-rate notice"
 
     if ! running "$trelvin_pid"; then
         cmd "wait $trelvin_pid; status=\$?; echo \"trelvin exit status: \$status\""
         if [ -z "$model" ]; then
-            note "$(word "$mode") is no mode trelvin knows: it showed its usage and did not" \
+            explain "$(word "$mode") is no mode trelvin knows: it showed its usage and did not" \
                 "attach the line; try one of the modes TAMB, RIVO, VOX"
         fi
         fail "trelvin ended at once and did not attach the line"
@@ -191,7 +136,7 @@ demo() {
     fi
 
     heading "2. The serial-input port the kernel registered for ttyS1"
-    if ! wait_for 50 has_port; then
+    if ! wait_until 50 has_port; then
         fail "no serial-input port is registered for $LINE"
         return
     fi
@@ -201,7 +146,7 @@ demo() {
     cmd "cd $port"
     cmd "grep . description modalias id/type id/proto id/id"
     cd / || return
-    note "proto 31: the controller family's protocol" \
+    explain "proto 31: the controller family's protocol" \
         "id: the model (TAMB 00, RIVO 01, VOX 02)"
     local want="serio:ty02pr31id${model:-??}ex00" got
     got=$(cat "$port/modalias" 2>/dev/null)
@@ -210,11 +155,12 @@ demo() {
     [ "$(cat "$port/id/id" 2>/dev/null)" = "$model" ] || fail "the port's model is not $model"
 
     heading "3. The controller's input device and the link /dev/input/Zarvonix"
-    note "the panel's own input driver is not part of this machine: tv-standin makes an" \
+    explain "the panel's own input driver is not part of this machine: tv-standin makes an" \
         "input device with vendor 0x31 in its place, as the driver would for the port"
     cmd "tv-standin -v 0x31 >/tmp/standin.node &"
     standin_pid=$!
-    wait_for 50 test -s /tmp/standin.node
+    track "$standin_pid"
+    wait_until 50 test -s /tmp/standin.node
     cmd "cat /tmp/standin.node"
     local node
     node=$(cat /tmp/standin.node)
@@ -223,16 +169,16 @@ demo() {
         return
     fi
     cmd "cat /sys/class/input/${node##*/}/device/id/vendor"
-    wait_for 100 link_to "$node"
+    wait_until 100 link_is "$node"
     cmd "ls -l /dev/input"
-    if link_to "$node"; then
-        note "trelvin linked $LINK to the controller's node $node"
+    if link_is "$node"; then
+        explain "trelvin linked $LINK to the controller's node $node"
     else
         fail "$LINK does not point at $node"
     fi
 
     heading "4. Bytes from the far end of the cable (ttyS2) arrive at ttyS1's line discipline"
-    note "the serial-input discipline passes bytes on only to a driver that has" \
+    explain "the serial-input discipline passes bytes on only to a driver that has" \
         "opened the port, so a kprobe trace event on its receive function," \
         "serport_ldisc_receive, records what it gets"
     [ -e "$TRACING/kprobe_events" ] || cmd "mount -t tracefs tracefs $TRACING"
@@ -245,7 +191,7 @@ demo() {
         escaped=$(for b in $BYTES; do printf '\\x%s' "$b"; done)
         cmd "stty -F $PEER $speed raw -echo clocal"
         cmd "printf '$escaped' >$PEER"
-        wait_for 50 received_all
+        wait_until 50 received_all
         cmd "grep -o '$PROBE: .* count=[0-9]*' $TRACING/trace"
         local got_bytes
         got_bytes=$(received)
@@ -262,7 +208,7 @@ demo() {
     fi
     cmd "tv-hangup $LINE"
     # shellcheck disable=SC2016 # expanded by eval, at each try
-    wait_for 100 eval '! running "$trelvin_pid"'
+    wait_until 100 eval '! running "$trelvin_pid"'
     if running "$trelvin_pid"; then
         fail "trelvin still runs 10 s after the hangup; killing it"
         kill -KILL "$trelvin_pid"
@@ -283,7 +229,7 @@ demo() {
     if [ -s /tmp/stty.err ]; then
         echo "What stty wrote to its standard error:"
         cmd "cat /tmp/stty.err"
-        note "busybox stty finds no window size on the serial line (0 rows); harmless"
+        explain "busybox stty finds no window size on the serial line (0 rows); harmless"
     fi
     local settings missing="" t
     settings=$(stty -F "$LINE" -a 2>/dev/null | tr ';' '\n' | sed 's/^ *//' | tr ' ' '\n')
@@ -292,26 +238,27 @@ demo() {
     done
     echo "$settings" | tr '\n' ' ' | grep -q "speed $speed baud" || missing="$missing speed=$speed"
     if [ -z "$missing" ]; then
-        note "speed $speed; 8 data bits (cs8), no parity (-parenb), 2 stop bits (cstopb)" \
+        explain "speed $speed; 8 data bits (cs8), no parity (-parenb), 2 stop bits (cstopb)" \
             "raw: -icanon -echo -isig -opost"
     else
         fail "the line's settings lack:$missing"
     fi
 }
 
-demo
-[ -n "$trelvin_pid" ] && kill -KILL "$trelvin_pid" 2>/dev/null
-[ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid"
+demo_case() {
+    local status="" trelvin_pid="" standin_pid="" mode has_rate rate model default permitted
+    local rate_number rate_permitted speed notice command_line
+    demo_settings
+    demo
+    [ -n "$trelvin_pid" ] && kill -KILL "$trelvin_pid" 2>/dev/null
+    [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid"
 
-heading "Result"
-if [ "$problems" -eq 0 ]; then
-    echo "every step happened as expected"
-else
-    echo "$problems step(s) did not happen as expected (FAILED above)"
-fi
-echo "@@try-end"
-if [ "$problems" -eq 0 ]; then
-    echo "@@try-result ok"
-else
-    echo "@@try-result failed"
-fi
+    heading "Result"
+    if [ ! -s "$W/problems" ]; then
+        echo "every step happened as expected"
+    else
+        echo "$(wc -l <"$W/problems") step(s) did not happen as expected (FAILED above)"
+    fi
+}
+
+register demo demo_case

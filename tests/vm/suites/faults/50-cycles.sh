@@ -66,5 +66,5 @@ attach_detach_cycle_finish() {
     [ "$lslab" -le $((eslab + SLAB_SLACK_KB)) ] || bad "unreclaimable kernel memory grew from $eslab kB to $lslab kB"
 }
 
-#        scenario name            quick full  function
-register attach-detach-cycles     30    200   attach_detach_cycle
+#               scenario name            quick full  function
+register_cycles attach-detach-cycles     30    200   attach_detach_cycle

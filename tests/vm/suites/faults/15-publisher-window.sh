@@ -16,24 +16,7 @@
 
 stall_cycle() {
     local kind=$1 fault name num=0 holder=""
-    case $kind in
-        unplug)
-            fault="hangup:$LINE"
-            name=unplug
-            ;;
-        signal)
-            case $(($(cycle_number) % 3)) in
-                0) num=2 name=SIGINT ;;
-                1) num=15 name=SIGTERM ;;
-                *) num=1 name=SIGHUP ;;
-            esac
-            fault="signal:$num"
-            # shellcheck disable=SC2217 # holds the line open, reading nothing
-            sleep 1000 <"$LINE" &
-            holder=$!
-            track "$holder"
-            ;;
-    esac
+    choose_fault "$kind"
     run_fault run "$fault" "-x $LINK" RIVO "$LINE" 19200 || return
     note "$name while the main thread was stalled at $(where run at) and the publisher $(where run thread) (order: $(where run order))"
     phase_seen "$(where run at)"
@@ -71,6 +54,6 @@ stall_cycle_setup() {
     start_standin node -v 0x31
 }
 
-#        scenario name                     quick full  function     kind
-register signal-after-publisher-start      3     30    stall_cycle  signal
-register unplug-after-publisher-start      3     20    stall_cycle  unplug
+#               scenario name                     quick full  function     kind
+register_cycles signal-after-publisher-start      3     30    stall_cycle  signal
+register_cycles unplug-after-publisher-start      3     20    stall_cycle  unplug

@@ -1,10 +1,14 @@
 # shellcheck shell=dash disable=SC2034 # its settings are for the cases
-# Shared by the system cases that run inside the test machine (busybox sh).
+# The one library of everything that runs inside the test machine (busybox
+# sh, or dash in the machine with a Debian userland): waits with a time
+# limit, the processes under test, the serial line and its port, stand-ins
+# for the controller's event node, the link, and what every run must leave.
 #
 # The machine's ttyS1 and ttyS2 are the two ends of a null-modem cable:
 # trelvin holds ttyS1, bytes written to ttyS2 arrive on it. Each case runs
-# in its own shell with W set to its work directory; every problem it finds
-# goes through `bad`, and the case passes when none was recorded.
+# in its own shell with W set to its work directory and SW to its case's
+# (tests/vm/control.sh); every problem it finds goes through `bad`, and the
+# case passes when none was recorded.
 
 LINE=/dev/ttyS1
 PEER=/dev/ttyS2
@@ -25,7 +29,12 @@ RAW_SETTINGS="cs8 cstopb -parenb hupcl cread clocal -crtscts
 ignbrk ignpar -brkint -parmrk -inpck -istrip -inlcr -igncr -icrnl -ixon -ixoff
 -opost -isig -icanon -iexten -echo min=1 time=0"
 
-DISCIPLINE_FAILURE='trelvin : Failed on setting up line dicipline\n'
+# The program's failure lines, as run ends compare them and as printf
+# formats of the whole standard error (expect_stderr).
+LINE_FAILURE='trelvin : Failed on setting up line dicipline'
+TYPE_FAILURE='trelvin : Failed on setting up device type (-1)'
+DISCIPLINE_FAILURE="$LINE_FAILURE\n"
+EVDEV=/lib/modules/evdev.ko
 
 bad() {
     printf '%s\n' "$*" >>"$W/problems"
@@ -36,17 +45,56 @@ track() {
     echo "$1" >>"$W/pids"
 }
 
-# wait_until TENTHS COMMAND [ARG...]: run COMMAND every tenth of a second
-# until it succeeds (status 0) or TENTHS tries have failed (status 1).
-wait_until() {
-    local n=$1
-    shift
+# info TEXT: added to the case's INFO line.
+info() {
+    printf '%s\n' "$*" >>"$SW/info"
+}
+
+# figure TEXT: a line of the case's figures, printed as INFO NAME: TEXT.
+figure() {
+    printf '%s\n' "$*" >>"$SW/figures"
+}
+
+# note WORDS...: what names this cycle in a message.
+note() {
+    printf '%s\n' "$*" >"$W/note"
+}
+
+# phase_seen TEXT: one entry of the scenario's histogram of moments.
+phase_seen() {
+    echo "$1" >"$W/phase"
+}
+
+cycle_number() {
+    cat "$W/number"
+}
+
+# A random number from LOW to HIGH (inclusive).
+random_between() {
+    local low=$1 high=$2
+    [ "$high" -gt "$low" ] || { echo "$low"; return; }
+    # shellcheck disable=SC3028 # busybox sh has RANDOM
+    echo $((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
+}
+
+# poll_until TRIES MICROSECONDS COMMAND [ARG...]: run COMMAND every
+# MICROSECONDS until it succeeds (status 0) or TRIES tries have failed (status 1).
+poll_until() {
+    local n=$1 step=$2
+    shift 2
     while :; do
         "$@" && return 0
         n=$((n - 1))
         [ "$n" -gt 0 ] || return 1
-        usleep 100000
+        usleep "$step"
     done
+}
+
+# wait_until TENTHS COMMAND [ARG...]: the same, every tenth of a second.
+wait_until() {
+    local n=$1
+    shift
+    poll_until "$n" 100000 "$@"
 }
 
 # Shows a file's bytes on one line, for messages: line feeds as \n.
@@ -81,6 +129,10 @@ start_trelvin() {
     local id=$1
     shift
     run_bg "$id" "$TRELVIN" "$@"
+}
+
+running() {
+    kill -0 "$1" 2>/dev/null
 }
 
 pid_of() {
@@ -254,6 +306,14 @@ stop_standin() {
     wait "$pid" 2>/dev/null
 }
 
+# evdev is loaded (again, after a case removed it) and /dev/input is
+# there. Where the kernel has it built in, or the userland's modprobe knows
+# it, there is nothing to put back by hand.
+ensure_evdev() {
+    [ -d /sys/module/evdev ] || { [ -e "$EVDEV" ] && insmod "$EVDEV"; } || modprobe -q evdev || bad "could not load evdev again"
+    poll_until 100 20000 test -d /dev/input || bad "/dev/input did not come back with evdev"
+}
+
 # ---- the event-node link ---------------------------------------------------
 
 link_is() {
@@ -285,6 +345,93 @@ expect_link() {
 
 expect_no_link() {
     no_link || bad "$1: $LINK is $(link_state), expected nothing"
+}
+
+# The expect_ checks wait in tenths of a second; these look every fiftieth
+# first, for cases that time what follows, and then check as those do.
+await_port() {
+    poll_until 250 20000 has_port
+    expect_port "$@"
+}
+
+await_end() {
+    poll_until 250 20000 ended "$1"
+    expect_end "$@"
+}
+
+await_link() {
+    poll_until 250 20000 link_is "$2"
+    expect_link "$@"
+}
+
+# ---- what every run must leave ---------------------------------------------------
+
+# The process ids of every process running trelvin.
+trelvin_processes() {
+    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
+    ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s|.* /proc/\([0-9]*\)/exe -> $TRELVIN\$|\1|p"
+}
+
+# The process ids of every process that has the line open.
+line_holders() {
+    # shellcheck disable=SC2012 # the links' targets, which only ls -l shows here
+    ls -l /proc/[0-9]*/fd 2>/dev/null | awk -v line="$LINE" '
+        /^\/proc\/[0-9]+\/fd:$/ { split($0, part, "/"); pid = part[3]; next }
+        $NF == line && !seen[pid]++ { print pid }'
+}
+
+# The number of threads of process PID (0 once it is gone).
+threads_of() {
+    # shellcheck disable=SC2012 # thread numbers
+    ls "/proc/$1/task" 2>/dev/null | wc -l
+}
+
+# PID runs one thread only: the publisher beside the hold is done.
+one_thread() {
+    [ "$(threads_of "$1")" -eq 1 ]
+}
+
+# expect_gone ID: the run has ended, none of its threads is left, and no
+# trelvin process runs.
+expect_gone() {
+    local id=$1 status pid left
+    status=$(cat "$W/$id.status" 2>/dev/null)
+    case $status in
+        "exit "* | "signal "*) ;;
+        *) bad "$id: did not end ('${status:-still running}')" ;;
+    esac
+    pid=$(cat "$W/$id.pid" 2>/dev/null)
+    [ -n "$pid" ] && [ -e "/proc/$pid" ] && bad "$id: process $pid is still there ($(grep -h Threads "/proc/$pid/status" 2>/dev/null))"
+    left=$(trelvin_processes | tr '\n' ' ')
+    [ -z "$left" ] || bad "trelvin processes left: $left"
+}
+
+# expect_no_temporary [ALLOWED]: no temporary name of a link replacement is
+# left beside the link, but for ALLOWED, which may be there as a link.
+expect_no_temporary() {
+    local allowed=${1:-} left
+    # shellcheck disable=SC2010 # the names in question have no blanks
+    left=$(ls -a /dev/input 2>/dev/null | grep '^\.Zarvonix\.' | grep -vxF -e "$allowed" | tr '\n' ' ')
+    [ -z "$left" ] || bad "left in /dev/input: $left"
+    if [ -n "$allowed" ] && [ -e "/dev/input/$allowed" ] && [ ! -L "/dev/input/$allowed" ]; then
+        bad "/dev/input/$allowed is there but not a link"
+    fi
+}
+
+# expect_line_free CONTEXT: no port for the line, and it answers terminal
+# requests.
+expect_line_free() {
+    has_port && bad "$1: the port is still registered"
+    line_answers || bad "$1: the line does not answer terminal requests"
+}
+
+# expect_clean_end ID: the run is gone and left no link, no temporary name,
+# no port, and a line that answers.
+expect_clean_end() {
+    expect_gone "$1"
+    expect_no_link "after the end"
+    expect_no_temporary ""
+    expect_line_free "after the end"
 }
 
 # ---- processes frozen in a cgroup ------------------------------------------

@@ -37,24 +37,7 @@ SWEEP_NODES=30
 # fault_cycle KIND WINDOW   (KIND: unplug or signal)
 fault_cycle() {
     local kind=$1 window=$2 fault name num=0 holder="" when
-    case $kind in
-        unplug)
-            fault="hangup:$LINE"
-            name=unplug
-            ;;
-        signal)
-            case $(($(cycle_number) % 3)) in
-                0) num=2 name=SIGINT ;;
-                1) num=15 name=SIGTERM ;;
-                *) num=1 name=SIGHUP ;;
-            esac
-            fault="signal:$num"
-            # shellcheck disable=SC2217 # holds the line open, reading nothing
-            sleep 1000 <"$LINE" &
-            holder=$!
-            track "$holder"
-            ;;
-    esac
+    choose_fault "$kind"
     local side=""
     if [ "$window" = node-appears ]; then
         # Odd cycles put the fault before the link, even ones after it,
@@ -183,12 +166,12 @@ fault_cycle_finish() {
     esac
 }
 
-#        scenario name             quick full  function     kind   window
-register unplug-startup            12    150   fault_cycle  unplug startup
-register unplug-hold-start         8     100   fault_cycle  unplug hold-start
-register unplug-sweeping           6     100   fault_cycle  unplug sweeping
-register unplug-node-appears       6     100   fault_cycle  unplug node-appears
-register signal-startup            12    150   fault_cycle  signal startup
-register signal-hold-start         9     102   fault_cycle  signal hold-start
-register signal-sweeping           6     102   fault_cycle  signal sweeping
-register signal-node-appears       6     102   fault_cycle  signal node-appears
+#               scenario name             quick full  function     kind   window
+register_cycles unplug-startup            12    150   fault_cycle  unplug startup
+register_cycles unplug-hold-start         8     100   fault_cycle  unplug hold-start
+register_cycles unplug-sweeping           6     100   fault_cycle  unplug sweeping
+register_cycles unplug-node-appears       6     100   fault_cycle  unplug node-appears
+register_cycles signal-startup            12    150   fault_cycle  signal startup
+register_cycles signal-hold-start         9     102   fault_cycle  signal hold-start
+register_cycles signal-sweeping           6     102   fault_cycle  signal sweeping
+register_cycles signal-node-appears       6     102   fault_cycle  signal node-appears

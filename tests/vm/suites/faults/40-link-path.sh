@@ -124,9 +124,9 @@ regular_file_cycle_setup() {
     start_standin node -v 0x31
 }
 
-#        scenario name               quick full  function            variant
-register stale-link-same-node        2     50    stale_link_cycle    same-node
-register stale-link-other-vendor     2     50    stale_link_cycle    other-vendor
-register stale-link-dangling         2     50    stale_link_cycle    dangling
-register stale-link-killed-anytime   4     100   stale_link_cycle    killed-anytime
-register regular-file-left-alone     4     100   regular_file_cycle
+#               scenario name               quick full  function            variant
+register_cycles stale-link-same-node        2     50    stale_link_cycle    same-node
+register_cycles stale-link-other-vendor     2     50    stale_link_cycle    other-vendor
+register_cycles stale-link-dangling         2     50    stale_link_cycle    dangling
+register_cycles stale-link-killed-anytime   4     100   stale_link_cycle    killed-anytime
+register_cycles regular-file-left-alone     4     100   regular_file_cycle

@@ -1,0 +1,276 @@
+#!/bin/sh
+# shellcheck shell=dash
+# Runs one suite's cases inside the test machine and prints, on standard
+# output (the console):
+#   PLAN name             once for every case, before any runs
+#   RUN name              as a case starts; what the case itself prints
+#                         follows (run-vm --show passes it on)
+#   INFO name: ...        what a case measured or went through
+#   PASS name | FAIL name: what differed
+#   N passed, N failed
+#
+# The suite's files are /tv/suite/*.sh, loaded in the order of their names.
+# Each defines its case functions and registers them:
+#   register NAME FUNCTION [ARG...]                one run
+#   register_cycles NAME QUICK FULL FUNCTION [ARG...]
+#                                                  QUICK runs (FULL with
+#                                                  run-vm --full)
+#   boot N                                         the registrations after it
+#                                                  (in this file) run on the
+#                                                  machine's Nth boot
+# FUNCTION runs with ARG... in a shell of its own under a time limit, with
+# W set to a fresh work directory and SW to the case's directory (kept
+# across its runs). FUNCTION_setup and FUNCTION_finish, when defined, run
+# before the first and after the last run (with W=SW). A case records a
+# problem with `bad` and passes when it recorded none; `info` adds to its
+# INFO line, `figure` prints a line of its own (INFO name: TEXT), `note`
+# names the run in a message (the fault, its moment), `phase_seen` counts a
+# moment in the INFO line. After every run, what it started is stopped and
+# the machine is put back (clean_up below). A suite file may define
+# suite_prepare (run once a boot, before the cases) and suite_reset (run
+# first in every clean-up, for what only the suite knows how to stop).
+#
+# /tv/settings (written by run-vm) sets SUITE, FULL, ONLY (an extended
+# regular expression picking the cases whose names it matches anywhere, as
+# grep -E does), TRELVIN, CASE_LIMIT and the suite's own settings.
+# TV_STATE is where the plan and the results are kept: /tmp/tv unless the
+# environment names a place that outlives a reboot. Exits 0 when every boot
+# of the plan has run, 3 after printing REBOOT when a later boot has cases.
+
+TV=/tv
+FULL=0
+ONLY=
+CASE_LIMIT=60
+SETUP_LIMIT=120
+: "${TV_STATE:=/tmp/tv}"
+PLAN=$TV_STATE/plan
+# Messages of at most this many failed runs of a case go into its FAIL line.
+SHOWN_FAILURES=3
+
+# shellcheck source=lib.sh
+. "$TV/lib.sh"
+# shellcheck source=/dev/null # written by run-vm
+[ -r "$TV/settings" ] && . "$TV/settings"
+
+REGISTER_BOOT=1
+boot() {
+    REGISTER_BOOT=$1
+}
+
+register_cycles() {
+    echo "$REGISTER_BOOT $*" >>"$PLAN"
+}
+
+register() {
+    local name=$1
+    shift
+    register_cycles "$name" 1 1 "$@"
+}
+
+load_suite() {
+    local f
+    for f in "$TV"/suite/*.sh; do
+        REGISTER_BOOT=1
+        if [ "$PLAN" = /dev/null ] || sh -n "$f" 2>/dev/null; then
+            # shellcheck source=/dev/null # each file is checked on its own
+            . "$f"
+        else
+            echo "1 load-${f##*/} 1 1 load_failed $f" >>"$PLAN"
+        fi
+    done
+}
+
+load_failed() {
+    bad "$1 has a shell syntax error: $(sh -n "$1" 2>&1 | head -n 1)"
+}
+
+defined() {
+    type "$1" 2>/dev/null | grep -q 'function'
+}
+
+joined() {
+    awk 'BEGIN { ORS = "" } NR > 1 { print "; " } { print }' "$1"
+}
+
+# One run (or a setup/finish step), in this shell.
+if [ "${1:-}" = "--one" ]; then
+    name=$2
+    step=$3
+    W=$4
+    shift 4
+    SW=$TV_STATE/cases/$name
+    PLAN=/dev/null
+    load_suite
+    cd "$W" || exit 1
+    fn=$1
+    shift
+    if ! defined "$fn"; then
+        bad "the suite defines no function $fn"
+    else
+        case $step in
+            setup) "${fn}_setup" "$@" ;;
+            finish) "${fn}_finish" "$@" ;;
+            *) "$fn" "$@" ;;
+        esac
+    fi
+    : >"$W/done"
+    exit 0
+fi
+
+# Puts the machine back after a run: stops what it started and whatever
+# runs trelvin or holds the line, gives the line back, removes what stands
+# at the link path and reloads the input modules a case may have removed.
+clean_up() {
+    local w=$1 pid pids
+    ! defined suite_reset || suite_reset
+    pids=""
+    # shellcheck disable=SC2013 # one process number a line
+    for pid in $(cat "$w/pids" 2>/dev/null); do
+        kill -0 "$pid" 2>/dev/null && pids="$pids $pid"
+    done
+    if [ -n "$pids" ]; then
+        # shellcheck disable=SC2086
+        kill -TERM $pids 2>/dev/null
+        # What the run started gets a moment to end of its own accord.
+        # shellcheck disable=SC2086
+        poll_until 15 20000 eval "! kill -0 $pids 2>/dev/null"
+        # shellcheck disable=SC2086
+        kill -KILL $pids 2>/dev/null
+    fi
+    pids=$( (trelvin_processes; line_holders) | grep -vx "$$")
+    for pid in $pids; do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    # A line still held by a killed trelvin would otherwise stay attached.
+    if has_port; then
+        tv-hangup "$LINE" 2>/dev/null
+        wait_until 50 eval '! has_port'
+    fi
+    rm -f "$LINK" /dev/input/.Zarvonix.* 2>/dev/null
+    ensure_evdev
+    chmod 600 "$LINE"
+    wait 2>/dev/null
+}
+
+run_step() {
+    local name=$1 step=$2 w=$3 limit=$4
+    shift 4
+    # Descriptor 3 reads the plan here; what runs in a step does not get it.
+    timeout -s KILL "$limit" sh "$0" --one "$name" "$step" "$w" "$@" </dev/null 3<&-
+}
+
+# run_case NAME QUICK FULL FUNCTION [ARG...]: every run of one case, then
+# its INFO, PASS or FAIL line.
+run_case() {
+    local name=$1 quick=$2 full=$3 fn=$4 count bad_runs=0 i started seconds info
+    shift 4
+    count=$quick
+    [ "$FULL" = 1 ] && count=$full
+    SW=$TV_STATE/cases/$name
+    rm -rf "$SW"
+    mkdir -p "$SW"
+    for f in problems failures phases info figures pids; do
+        : >"$SW/$f"
+    done
+    echo "RUN $name"
+    started=$(cut -d. -f1 /proc/uptime)
+    if defined "${fn}_setup"; then
+        run_step "$name" setup "$SW" "$SETUP_LIMIT" "$fn" "$@"
+        [ -e "$SW/done" ] || echo "the setup did not finish within ${SETUP_LIMIT}s" >>"$SW/problems"
+        rm -f "$SW/done"
+    fi
+    i=1
+    while [ "$i" -le "$count" ]; do
+        W=$SW/run
+        rm -rf "$W"
+        mkdir -p "$W"
+        : >"$W/problems"
+        echo "$i" >"$W/number"
+        run_step "$name" run "$W" "$CASE_LIMIT" "$fn" "$@"
+        [ -e "$W/done" ] || echo "it did not finish within ${CASE_LIMIT}s" >>"$W/problems"
+        if [ -s "$W/problems" ]; then
+            bad_runs=$((bad_runs + 1))
+            if [ "$count" -eq 1 ]; then
+                cat "$W/problems" >>"$SW/failures"
+            elif [ "$bad_runs" -le "$SHOWN_FAILURES" ]; then
+                echo "cycle $i$( [ -s "$W/note" ] && printf ' (%s)' "$(cat "$W/note")"): $(joined "$W/problems")" >>"$SW/failures"
+            fi
+        fi
+        [ -s "$W/phase" ] && cat "$W/phase" >>"$SW/phases"
+        clean_up "$W"
+        i=$((i + 1))
+    done
+    if defined "${fn}_finish"; then
+        W=$SW
+        run_step "$name" finish "$SW" "$SETUP_LIMIT" "$fn" "$@"
+    fi
+    clean_up "$SW"
+    while IFS= read -r line; do
+        echo "INFO $name: $line"
+    done <"$SW/figures"
+    info=""
+    if [ "$count" -gt 1 ]; then
+        seconds=$(($(cut -d. -f1 /proc/uptime) - started))
+        info="$count cycles in ${seconds}s"
+    fi
+    if [ -s "$SW/phases" ]; then
+        info="${info:+$info; }$(sort "$SW/phases" | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')"
+    fi
+    [ -s "$SW/info" ] && info="${info:+$info; }$(joined "$SW/info")"
+    [ -z "$info" ] || echo "INFO $name: $info"
+    if [ "$bad_runs" -gt 0 ] || [ -s "$SW/problems" ]; then
+        {
+            if [ "$count" -gt 1 ] && [ "$bad_runs" -gt 0 ]; then
+                printf '%d of %d cycles failed: ' "$bad_runs" "$count"
+            fi
+            [ "$bad_runs" -gt 0 ] && joined "$SW/failures"
+            [ "$bad_runs" -gt 0 ] && [ -s "$SW/problems" ] && printf '; '
+            [ -s "$SW/problems" ] && joined "$SW/problems"
+        } >"$SW/message"
+        echo "FAIL $name: $(cat "$SW/message")"
+        echo failed >>"$TV_STATE/results"
+    else
+        echo "PASS $name"
+        echo passed >>"$TV_STATE/results"
+    fi
+}
+
+# Start on a fresh console line: the firmware's last output has no line end.
+echo
+mkdir -p "$TV_STATE" || exit 1
+if [ ! -e "$TV_STATE/boot" ]; then
+    # The first boot plans every case of every boot.
+    rm -rf "$TV_STATE/cases" "$PLAN" "$TV_STATE/results"
+    : >"$PLAN"
+    : >"$TV_STATE/results"
+    load_suite
+    if [ -n "$ONLY" ]; then
+        awk -v only="$ONLY" '$2 ~ only' "$PLAN" >"$PLAN.only"
+        mv "$PLAN.only" "$PLAN"
+    fi
+    while read -r _ name _; do
+        echo "PLAN $name"
+    done <"$PLAN"
+    echo 1 >"$TV_STATE/boot"
+else
+    PLAN_LOADED=$PLAN
+    PLAN=/dev/null
+    load_suite
+    PLAN=$PLAN_LOADED
+fi
+this_boot=$(cat "$TV_STATE/boot")
+
+! defined suite_prepare || suite_prepare
+while read -r when name quick full fn args <&3; do
+    [ "$when" = "$this_boot" ] || continue
+    # shellcheck disable=SC2086 # the registered arguments are words
+    run_case "$name" "$quick" "$full" "$fn" $args
+done 3<"$PLAN"
+
+if awk -v b="$this_boot" '$1 > b { found = 1 } END { exit !found }' "$PLAN"; then
+    echo $((this_boot + 1)) >"$TV_STATE/boot"
+    sync
+    echo "REBOOT"
+    exit 3
+fi
+echo "$(grep -cx passed "$TV_STATE/results") passed, $(grep -cx failed "$TV_STATE/results") failed"
