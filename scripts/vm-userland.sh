@@ -173,7 +173,7 @@ vm_userland_prepare() {
     vm_userland_initramfs "$dir/initrd.cpio" "$dir/initrd" "$stage" || { vm_log "building the initramfs failed"; return 1; }
     rm -f "$dir/disk.img"
     # mke2fs in Debian 12 (1.47.0) takes a directory for -d, not a tarball.
-    mke2fs -q -F -t ext4 -L trelvin-test -d "$stage" "$dir/disk.img" "$VM_USERLAND_SIZE" ||
+    mke2fs -q -F -t ext4 -L trelvin-test -d "$stage" "$dir/disk.img" "$VM_USERLAND_SIZE" >&2 ||
         { vm_log "mke2fs failed"; return 1; }
     rm -rf "$stage"
     # The USB serial adapter's far end is the machine's ttyS3; the adapter
