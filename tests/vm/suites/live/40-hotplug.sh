@@ -56,6 +56,9 @@ unplugged() {
 # there before the rule: no unit ran for it.
 hotplug_case_setup() {
     local dev
+    # One panel at a time: the unit on ttyS1 would link the same node at the
+    # one link path.
+    systemctl stop "$UNIT"
     sed -n 's/^#\(ACTION!="remove".*ENV{ID_SERIAL_SHORT}=="\)A1B2C3D4"/\1'"$ADAPTER_SERIAL"'"/p' \
         /usr/share/doc/trelvin/examples/60-trelvin.rules >"$RULE"
     grep -q "SYMLINK+=\"$ADAPTER_NAME\".*$ADAPTER_UNIT" "$RULE" ||
