@@ -30,7 +30,9 @@
 #                                     copied to DST inside the machine
 #   vm_boot INITRAMFS SECONDS         boot it; the console (VM_CONSOLE) goes
 #                                     to standard output; returns QEMU's
-#                                     status, or 124 when SECONDS ran out
+#                                     status, or 124 when SECONDS ran out;
+#                                     the array VM_QEMU_EXTRA (empty unless
+#                                     set) adds QEMU options (a disk, say)
 #
 # Settings (environment): VM_ARCH (the machine's architecture as Debian
 # names it: amd64, the default, or arm64), VM_CACHE, VM_MEMORY (MiB,
@@ -50,6 +52,7 @@ VM_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${VM_ARCH:=amd64}"
 : "${VM_CACHE:=$(dirname "$VM_LIB_DIR")/build/cache}"
 : "${VM_MEMORY:=256}"
+VM_QEMU_EXTRA=()
 
 vm_log() { echo "vm: $*" >&2; }
 
@@ -229,8 +232,17 @@ vm_find_kernel() {
             image=$(vm_candidate "$VM_KERNEL_META" Depends | tr ',' '\n' |
                 sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n 1)
         fi
-        kdir=$(vm_package_dir "$image" 'linux-image-*' 'boot/vmlinuz-*' 'lib/modules/*/kernel/drivers/input' \
-            'lib/modules/*/modules.builtin') ||
+        # The input modules for both machines; for the userland machine
+        # (scripts/vm-userland.sh) also its disk, ext4, the USB serial
+        # adapter and what depmod needs for the modules' index.
+        local m='lib/modules/*'
+        kdir=$(vm_package_dir "$image" 'linux-image-*' 'boot/vmlinuz-*' "$m/kernel/drivers/input" \
+            "$m/modules.builtin" "$m/modules.builtin.modinfo" "$m/modules.order" \
+            "$m/kernel/drivers/virtio" "$m/kernel/drivers/block/virtio_blk.ko" \
+            "$m/kernel/fs/ext4" "$m/kernel/fs/jbd2" "$m/kernel/fs/mbcache.ko" "$m/kernel/lib/crc16.ko" \
+            "$m/kernel/crypto/crc32c_generic.ko" "$m/kernel/drivers/usb/common" "$m/kernel/drivers/usb/core" \
+            "$m/kernel/drivers/usb/host/xhci-hcd.ko" "$m/kernel/drivers/usb/host/xhci-pci.ko" \
+            "$m/kernel/drivers/usb/serial/usbserial.ko" "$m/kernel/drivers/usb/serial/ftdi_sio.ko") ||
             return 1
         bdir=$(vm_package_dir "$VM_BUSYBOX_PACKAGE" "${VM_BUSYBOX_PACKAGE}_*" bin/busybox) || return 1
         local images=("$kdir"/boot/vmlinuz-*)
@@ -387,7 +399,7 @@ vm_boot() {
             ${VM_SMP:+-smp "$VM_SMP"} -nographic -no-reboot -nic none \
             -kernel "$VM_KERNEL" -initrd "$initramfs" \
             -append "console=$VM_CONSOLE panic=-1 quiet ${VM_APPEND:-}" \
-            "${VM_SERIAL[@]}" \
+            "${VM_SERIAL[@]}" "${VM_QEMU_EXTRA[@]}" \
             </dev/null 2>"$err"
         rc=$?
         # A port taken between the pick and QEMU's bind: pick again.
