@@ -201,3 +201,16 @@ void tv_write_whole(const char *path, const char *text) {
         tv_die(path);
     }
 }
+
+int tv_open_terminal_arg(int argc, char **argv, const char *usage, int access) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s\n", usage);
+        exit(2);
+    }
+    int fd = open(argv[1], access | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fprintf(stderr, "%s: open %s: %s\n", tv_program, argv[1], strerror(errno));
+        exit(1);
+    }
+    return fd;
+}

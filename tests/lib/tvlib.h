@@ -59,4 +59,11 @@ void tv_status_text(int status, char *text, size_t size);
 // Writes TEXT to PATH whole, through a rename; tv_die on failure.
 void tv_write_whole(const char *path, const char *text);
 
+// The terminal that a helper's one argument names, opened with ACCESS
+// (O_RDONLY, O_RDWR) and O_NOCTTY | O_NONBLOCK, so that the helper never
+// becomes its controlling process nor waits for a carrier. Without exactly
+// one argument prints "usage: USAGE" and exits 2; a failed open prints
+// why and exits 1.
+int tv_open_terminal_arg(int argc, char **argv, const char *usage, int access);
+
 #endif

@@ -1,5 +1,7 @@
 // tv-hangup TTY: hang up the terminal line TTY (TIOCVHANGUP), as the kernel
 // does when the line goes away. Every open file on the line is hung up.
+#include "tvlib.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,15 +10,8 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tv-hangup TTY\n");
-        return 2;
-    }
-    int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        fprintf(stderr, "tv-hangup: open %s: %s\n", argv[1], strerror(errno));
-        return 1;
-    }
+    tv_program = "tv-hangup";
+    int fd = tv_open_terminal_arg(argc, argv, "tv-hangup TTY", O_RDWR);
     if (ioctl(fd, TIOCVHANGUP) != 0) {
         fprintf(stderr, "tv-hangup: TIOCVHANGUP %s: %s\n", argv[1], strerror(errno));
         return 1;

@@ -1,5 +1,7 @@
 // tv-ldisc TTY: prints the number of the line discipline that TTY is under
 // (TIOCGETD; 0 is the terminal discipline), read through an open of its own.
+#include "tvlib.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,15 +10,8 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tv-ldisc TTY\n");
-        return 2;
-    }
-    int fd = open(argv[1], O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        fprintf(stderr, "tv-ldisc: open %s: %s\n", argv[1], strerror(errno));
-        return 1;
-    }
+    tv_program = "tv-ldisc";
+    int fd = tv_open_terminal_arg(argc, argv, "tv-ldisc TTY", O_RDONLY);
     int ldisc = -1;
     if (ioctl(fd, TIOCGETD, &ldisc) != 0) {
         fprintf(stderr, "tv-ldisc: TIOCGETD %s: %s\n", argv[1], strerror(errno));

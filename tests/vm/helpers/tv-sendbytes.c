@@ -2,6 +2,8 @@
 // of the line. PEER (a terminal) is put in raw mode first so that its own
 // output processing changes nothing; the bytes go out in small chunks, each
 // drained before the next. Exits 0 once all 256 bytes were sent.
+#include "tvlib.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,15 +15,8 @@
 enum { TOTAL = 256, CHUNK = 16 };
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tv-sendbytes PEER\n");
-        return 2;
-    }
-    int peer = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (peer < 0) {
-        fprintf(stderr, "tv-sendbytes: open %s: %s\n", argv[1], strerror(errno));
-        return 1;
-    }
+    tv_program = "tv-sendbytes";
+    int peer = tv_open_terminal_arg(argc, argv, "tv-sendbytes PEER", O_RDWR);
     struct termios t;
     if (tcgetattr(peer, &t) != 0) {
         fprintf(stderr, "tv-sendbytes: tcgetattr %s: %s\n", argv[1], strerror(errno));
