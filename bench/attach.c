@@ -8,20 +8,13 @@
 // folded a thread's cached RSS counts into the process's (kernels before
 // 6.2 do that only every 64 page faults of a thread, and at exit).
 int bench_attach(int argc, char **argv) {
-    int runs = 30;
-    int opt;
-    while ((opt = getopt(argc, argv, "n:")) != -1) {
-        if (opt == 'n') {
-            runs = atoi(optarg);
-        } else {
-            return 2;
-        }
-    }
+    long options[] = {30};
     struct program programs[8];
-    int count = parse_programs(argc - optind, argv + optind, programs, 8);
+    int count = parse_command(argc, argv, "n", options, programs, 8);
     if (count < 0) {
         return 1;
     }
+    int runs = (int)options[0];
     int uevents = open_uevents();
     char node[300];
     int counter = open_sweep_counter(node, sizeof node);

@@ -92,13 +92,31 @@ int parse_program(char *text, struct program *p) {
     return n > 0 ? 0 : -1;
 }
 
-// The programs of a benchmark's command line, at most MAX of them (those
-// beyond are left out); -1 after an E line for a bad one.
-int parse_programs(int count, char **texts, struct program *programs, int max) {
+// A benchmark's command line: its options, each a letter of LETTERS with a
+// whole number that goes into the same place of VALUES (a malformed one is
+// refused by tv_parse_count, an unknown option after getopt's message: both
+// exit 2), then up to MAX programs (those beyond are left out). Returns how
+// many programs, or -1 after an E line for a bad one.
+int parse_command(int argc, char **argv, const char *letters, long *values, struct program *programs, int max) {
+    char spec[32];
+    size_t n = 0;
+    for (const char *l = letters; *l != '\0' && n + 3 < sizeof spec; ++l) {
+        spec[n++] = *l;
+        spec[n++] = ':';
+    }
+    spec[n] = '\0';
+    int opt;
+    while ((opt = getopt(argc, argv, spec)) != -1) {
+        const char *at = opt == '?' ? NULL : strchr(letters, opt);
+        if (at == NULL) {
+            exit(2);
+        }
+        values[at - letters] = tv_parse_count(optarg);
+    }
     int parsed = 0;
-    for (int i = 0; i < count && parsed < max; ++i) {
-        if (parse_program(texts[i], &programs[parsed]) != 0) {
-            error("bad program: %s", texts[i]);
+    for (int i = optind; i < argc && parsed < max; ++i) {
+        if (parse_program(argv[i], &programs[parsed]) != 0) {
+            error("bad program: %s", argv[i]);
             return -1;
         }
         ++parsed;

@@ -135,26 +135,15 @@ static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) 
 }
 
 int bench_idle(int argc, char **argv) {
-    int windows = 3;
-    int seconds = 10;
-    int cycles = 4;
-    int opt;
-    while ((opt = getopt(argc, argv, "w:t:c:")) != -1) {
-        if (opt == 'w') {
-            windows = atoi(optarg);
-        } else if (opt == 't') {
-            seconds = atoi(optarg);
-        } else if (opt == 'c') {
-            cycles = atoi(optarg);
-        } else {
-            return 2;
-        }
-    }
+    long options[] = {3, 10, 4};
     struct program programs[8];
-    int count = parse_programs(argc - optind, argv + optind, programs, 8);
+    int count = parse_command(argc, argv, "wtc", options, programs, 8);
     if (count < 0) {
         return 1;
     }
+    int windows = (int)options[0];
+    int seconds = (int)options[1];
+    int cycles = (int)options[2];
     int uevents = open_uevents();
     char node[300] = "nothing: no event node exists";
     // With no event node at all, nothing shows the sweeps; each cycle of

@@ -110,26 +110,15 @@ static double wait_link_to(const char *node, unsigned links_before, double timeo
 // removed again), so that it is still swept, with 31 other nodes below it
 // and the rest above. Sample curve_below: how many other nodes are below.
 int bench_latency(int argc, char **argv) {
-    int runs = 50;
-    int others = -1;
-    unsigned seed = (unsigned)time(NULL);
-    int opt;
-    while ((opt = getopt(argc, argv, "n:s:k:")) != -1) {
-        if (opt == 'n') {
-            runs = atoi(optarg);
-        } else if (opt == 's') {
-            seed = (unsigned)strtoul(optarg, NULL, 10);
-        } else if (opt == 'k') {
-            others = atoi(optarg);
-        } else {
-            return 2;
-        }
-    }
+    long options[] = {50, (long)time(NULL), -1};
     struct program programs[8];
-    int count = parse_programs(argc - optind, argv + optind, programs, 8);
+    int count = parse_command(argc, argv, "nsk", options, programs, 8);
     if (count < 0) {
         return 1;
     }
+    int runs = (int)options[0];
+    unsigned seed = (unsigned)options[1];
+    int others = (int)options[2];
     int uevents = open_uevents();
     int opens = -1;
     if (others >= 0) {

@@ -1,19 +1,28 @@
 #define _GNU_SOURCE
 #include "trelbench.h"
 
+// What a sweep does for a node of another vendor: a look-up of NODE and a
+// read of its VENDOR file in sysfs; true when both worked (four hex digits
+// and a line feed read).
+static int look_up(const char *node, const char *vendor) {
+    struct stat entry;
+    int rc = stat(node, &entry);
+    int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    char text[6];
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return rc == 0 && n == 5;
+}
+
 // What one step of a sweep costs the kernel: open, EVIOCGID and close of an
 // existing event node (here the keyboard's), and the failed open of a
 // missing one. Done by trelbench itself, under the normal policy.
 int bench_probe(int argc, char **argv) {
-    int runs = 10;
-    int opt;
-    while ((opt = getopt(argc, argv, "n:")) != -1) {
-        if (opt == 'n') {
-            runs = atoi(optarg);
-        } else {
-            return 2;
-        }
-    }
+    long options[] = {10};
+    parse_command(argc, argv, "n", options, NULL, 0);
+    int runs = (int)options[0];
     char node[300];
     int counter = open_sweep_counter(node, sizeof node);
     if (counter < 0) {
@@ -57,16 +66,9 @@ int bench_probe(int argc, char **argv) {
     snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(node, '/'));
     for (int i = 0; i < runs; ++i) {
         double t0 = tv_now_ms();
-        struct stat entry;
-        int rc = stat(node, &entry);
-        int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        char text[6];
-        ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
-        if (fd >= 0) {
-            close(fd);
-        }
+        int ok = look_up(node, vendor);
         double t1 = tv_now_ms();
-        if (rc != 0 || n != 5) {
+        if (!ok) {
             error("reading %s: %s", vendor, strerror(errno));
             return 1;
         }
@@ -86,15 +88,7 @@ int bench_probe(int argc, char **argv) {
         int ok = 1;
         for (int pass = 0; pass < 2; ++pass) {
             t[pass] = tv_now_ms();
-            struct stat entry;
-            int rc = stat(fresh, &entry);
-            int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            char text[6];
-            ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
-            if (fd >= 0) {
-                close(fd);
-            }
-            ok = ok && rc == 0 && n == 5;
+            ok = look_up(fresh, vendor) && ok;
         }
         t[2] = tv_now_ms();
         tv_uinput_destroy(device);

@@ -49,6 +49,7 @@ static void usage(void) {
 }
 
 int main(int argc, char **argv) {
+    tv_program = "trelbench";
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
     if (argc < 2) {
         usage();

@@ -71,7 +71,7 @@ void sample(const char *metric, const char *label, double value);
 void flush_samples(void);
 void set_policy(int policy, int priority);
 int parse_program(char *text, struct program *p);
-int parse_programs(int count, char **texts, struct program *programs, int max);
+int parse_command(int argc, char **argv, const char *letters, long *values, struct program *programs, int max);
 pid_t spawn(const struct program *p);
 void show_child_stderr(void);
 int wait_exit(pid_t pid, double timeout_ms);
