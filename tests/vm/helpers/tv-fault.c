@@ -551,7 +551,7 @@ int main(int argc, char **argv) {
         case 'r': where_path = optarg; break;
         case 'k': raw_copy = optarg; break;
         case 'f': fault = optarg; break;
-        case 'd': delay_us = strtol(optarg, NULL, 10); break;
+        case 'd': delay_us = tv_parse_count(optarg); break;
         case 'a': anchor = optarg; break;
         case 'l': linked = optarg; break;
         case 'x': stall_path = optarg; break;
