@@ -117,6 +117,13 @@ if [ "${1:-}" = "--one" ]; then
     exit 0
 fi
 
+none_alive() {
+    local pid
+    for pid in "$@"; do
+        ! kill -0 "$pid" 2>/dev/null || return 1
+    done
+}
+
 # Puts the machine back after a run: stops what it started and whatever
 # runs trelvin or holds the line, gives the line back, removes what stands
 # at the link path and reloads the input modules a case may have removed.
@@ -133,7 +140,7 @@ clean_up() {
         kill -TERM $pids 2>/dev/null
         # What the run started gets a moment to end of its own accord.
         # shellcheck disable=SC2086
-        poll_until 15 20000 eval "! kill -0 $pids 2>/dev/null"
+        poll_until 15 20000 none_alive $pids
         # shellcheck disable=SC2086
         kill -KILL $pids 2>/dev/null
     fi
