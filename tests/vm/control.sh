@@ -21,11 +21,14 @@
 # FUNCTION runs with ARG... in a shell of its own under a time limit, with
 # W set to a fresh work directory and SW to the case's directory (kept
 # across its runs). FUNCTION_setup and FUNCTION_finish, when defined, run
-# before the first and after the last run (with W=SW). A case records a
-# problem with `bad` and passes when it recorded none; `info` adds to its
-# INFO line, `figure` prints a line of its own (INFO name: TEXT), `note`
-# names the run in a message (the fault, its moment), `phase_seen` counts a
-# moment in the INFO line. After every run, what it started is stopped and
+# before the first and after the last run (with W=SW); FUNCTION_more, when
+# defined, is asked after the planned runs whether the case needs another
+# (a scenario whose random moments have not yet covered its window), up to
+# four times as many runs in all; $SW/count holds the planned number. A
+# case records a problem with `bad` and passes when it recorded none;
+# `info` adds to its INFO line, `figure` prints a line of its own (INFO
+# name: TEXT), `note` names the run in a message (the fault, its moment),
+# `phase_seen` counts a moment in the INFO line. After every run, what it started is stopped and
 # the machine is put back (clean_up below). A suite file may define
 # suite_prepare (run once a boot, before the cases) and suite_reset (run
 # first in every clean-up, for what only the suite knows how to stop).
@@ -186,8 +189,10 @@ run_case() {
         [ -e "$SW/done" ] || echo "the setup did not finish within ${SETUP_LIMIT}s" >>"$SW/problems"
         rm -f "$SW/done"
     fi
+    echo "$count" >"$SW/count"
     i=1
-    while [ "$i" -le "$count" ]; do
+    while [ "$i" -le "$count" ] ||
+        { [ "$i" -le $((count * 4)) ] && defined "${fn}_more" && "${fn}_more" "$@"; }; do
         W=$SW/run
         rm -rf "$W"
         mkdir -p "$W"
@@ -218,7 +223,7 @@ run_case() {
     info=""
     if [ "$count" -gt 1 ]; then
         seconds=$(($(cut -d. -f1 /proc/uptime) - started))
-        info="$count cycles in ${seconds}s"
+        info="$((i - 1)) cycles in ${seconds}s"
     fi
     if [ -s "$SW/phases" ]; then
         info="${info:+$info; }$(sort "$SW/phases" | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')"
@@ -228,7 +233,7 @@ run_case() {
     if [ "$bad_runs" -gt 0 ] || [ -s "$SW/problems" ]; then
         {
             if [ "$count" -gt 1 ] && [ "$bad_runs" -gt 0 ]; then
-                printf '%d of %d cycles failed: ' "$bad_runs" "$count"
+                printf '%d of %d cycles failed: ' "$bad_runs" "$((i - 1))"
             fi
             [ "$bad_runs" -gt 0 ] && joined "$SW/failures"
             [ "$bad_runs" -gt 0 ] && [ -s "$SW/problems" ] && printf '; '

@@ -140,30 +140,47 @@ fault_cycle_setup() {
     calibrate
 }
 
-# Where the faults came must cover the window the scenario is about.
-fault_cycle_finish() {
-    local window=$2 total before distinct
-    total=$(wc -l <"$SW/phases")
-    case $window in
+# coverage_gaps WINDOW: what the faults so far have not covered of the
+# window the scenario is about, one line each; nothing once they have. In
+# the start-up a fifth of the planned cycles (three at least) must have
+# put the fault before the hold, in two phases at least.
+coverage_gaps() {
+    local before distinct need
+    case $1 in
         startup)
             before=$(grep -cv -e '^hold$' -e '^teardown$' "$SW/phases")
             distinct=$(grep -v -e '^hold$' -e '^teardown$' "$SW/phases" | sort -u | wc -l)
-            [ $((before * 5)) -ge "$total" ] ||
-                bad "only $before of $total faults came before the hold"
-            [ "$distinct" -ge 2 ] || bad "the faults before the hold came in only $distinct distinct phases"
+            need=$(($(cat "$SW/count") / 5))
+            [ "$need" -ge 3 ] || need=3
+            [ "$before" -ge "$need" ] ||
+                echo "only $before of $(wc -l <"$SW/phases") faults came before the hold ($need needed)"
+            [ "$distinct" -ge 2 ] || echo "the faults before the hold came in only $distinct distinct phases"
             ;;
         hold-start)
-            grep -qx hold "$SW/phases" || bad "no fault came during the hold"
+            grep -qx hold "$SW/phases" || echo "no fault came during the hold"
             ;;
         sweeping)
-            grep -q '/busy$' "$SW/phases" || bad "no fault came while the publisher was sweeping"
+            grep -q '/busy$' "$SW/phases" || echo "no fault came while the publisher was sweeping"
             ;;
         node-appears)
-            grep -q '/done$' "$SW/phases" || bad "no fault came after the publisher had linked the new node"
+            grep -q '/done$' "$SW/phases" || echo "no fault came after the publisher had linked the new node"
             grep -q -e '/waiting$' -e '/busy$' -e '/linking$' "$SW/phases" ||
-                bad "no fault came before the publisher had linked the new node"
+                echo "no fault came before the publisher had linked the new node"
             ;;
     esac
+}
+
+# A window that the planned cycles did not cover (the moments are random,
+# and a busy host delays the faults) gets more cycles.
+fault_cycle_more() {
+    [ -n "$(coverage_gaps "$2")" ]
+}
+
+fault_cycle_finish() {
+    local gap
+    coverage_gaps "$2" | while IFS= read -r gap; do
+        bad "$gap"
+    done
 }
 
 #               scenario name             quick full  function     kind   window
