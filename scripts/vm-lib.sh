@@ -9,7 +9,7 @@
 # dpkg-deb -x into a cache of the project's own, one directory per package
 # and version (VM_CACHE, default build/cache in the source tree). Only the
 # tools that run on the host (QEMU, cpio) are installed, by
-# scripts/install-deps vm.
+# scripts/install-deps vm-ARCH.
 #
 # Source this file from bash, then:
 #   vm_require_packages               install the host's missing tools (needs
@@ -110,7 +110,7 @@ vm_apt() {
 
 vm_require_packages() {
     [ -n "$VM_KERNEL_META" ] || return 1
-    "$VM_LIB_DIR/install-deps" vm >&2
+    "$VM_LIB_DIR/install-deps" "vm-$VM_ARCH" >&2
 }
 
 vm_helper_files() {
@@ -162,13 +162,27 @@ vm_fetch() {
     if [ ! -e "$dir/.complete" ]; then
         mkdir -p "$VM_CACHE/vm/$VM_ARCH" || return 1
         tmp=$(mktemp -d "$VM_CACHE/vm/$VM_ARCH/.fetch.XXXXXX") || return 1
-        # apt downloads as its own user where that user may write.
-        [ "$(id -u)" -ne 0 ] || ! id _apt >/dev/null 2>&1 || chown _apt "$tmp"
+        # Run as root, apt downloads as its own user, _apt, into a folder
+        # that user owns; the cache may lie where _apt cannot reach (under
+        # root's home), so the download goes to a folder of its own under
+        # the temporary directory first.
+        local download=$tmp
+        if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+            if ! download=$(mktemp -d "${TMPDIR:-/tmp}/vm-download.XXXXXX") || ! chown _apt "$download"; then
+                rm -rf "$tmp" "$download"
+                return 1
+            fi
+        fi
         vm_log "downloading $package $version into $VM_CACHE"
-        if ! (cd "$tmp" && vm_apt apt-get download "$package=$version" >&2); then
+        if ! (cd "$download" && vm_apt apt-get download "$package=$version" >&2); then
             vm_log "apt-get download $package=$version failed"
+            [ "$download" = "$tmp" ] || rm -rf "$download"
             rm -rf "$tmp"
             return 1
+        fi
+        if [ "$download" != "$tmp" ]; then
+            mv "$download"/*.deb "$tmp"/ 2>/dev/null
+            rm -rf "$download"
         fi
         deb=("$tmp"/*.deb)
         if [ ! -f "${deb[0]}" ] || ! dpkg-deb -x "${deb[0]}" "$tmp/root"; then

@@ -20,6 +20,6 @@ for m in $(cat /etc/vm-modules); do
     insmod "/lib/modules/$m" || echo "vm-init: insmod $m failed"
 done
 sh /tv/control.sh
-echo "vm-init: /tv/control.sh ended with status $?"
+echo "vm-init: /tv/control.sh is done (exit status $?; the cases' results are the lines above), powering off"
 sync
 poweroff -f
