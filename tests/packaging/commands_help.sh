@@ -1,0 +1,72 @@
+#!/bin/bash
+# Every command of the project answers --help with its usage on standard
+# output (status 0) and a wrong option with its usage on standard error
+# (status 2), and changes nothing then: each runs from a copy of the source
+# tree, whose files must stay as they were, with apt-get, apt and dpkg's
+# installers in front on PATH recording any call (none may come). A command
+# that started its work instead is stopped after a minute.
+#
+# Usage: commands_help.sh SOURCE_DIR
+. "$(dirname "$0")/lib.sh"
+
+source=$1
+commands=(
+    scripts/analyze
+    scripts/deb
+    scripts/fetch-debs
+    scripts/install-deps
+    scripts/test
+    scripts/try
+    bench/run
+    tests/vm/run-vm
+    tests/vm/check-try-demo
+)
+
+tree=$scratch/tree
+mkdir -p "$tree"
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source" && git ls-files -z | xargs -0 cp --parents -P -t "$tree")
+else
+    (cd "$source" && tar --exclude=./build --exclude=./.git -cf - .) | tar -C "$tree" -xf -
+fi
+listing() {
+    (cd "$tree" && find . -printf '%p %s %T@\n' | LC_ALL=C sort)
+}
+before=$(listing)
+
+# Stand-ins for the programs that install or download.
+calls=$scratch/calls
+: >"$calls"
+stubs=$scratch/stubs
+mkdir -p "$stubs"
+for program in apt-get apt dpkg-buildpackage mmdebstrap qemu-system-x86_64 qemu-system-aarch64; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 1\n' "$program" "$calls" >"$stubs/$program"
+    chmod +x "$stubs/$program"
+done
+
+for command in "${commands[@]}"; do
+    if [[ ! -x $tree/$command ]]; then
+        fail "$command is no executable file of the tree"
+        continue
+    fi
+    for option in --help --no-such-option; do
+        : >"$scratch/out"
+        : >"$scratch/err"
+        status=0
+        (cd "$scratch" && PATH=$stubs:$PATH timeout 60 "$tree/$command" "$option" >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+            status=$?
+        if [[ $option == --help ]]; then
+            check_eq "$command --help: status" 0 "$status"
+            check "$command --help: its usage, naming it, on standard output" grep -qF "${command##*/}" "$scratch/out"
+        else
+            check_eq "$command $option: status" 2 "$status"
+            check "$command $option: usage on standard error" grep -qi 'usage' "$scratch/err"
+            check_eq "$command $option: nothing on standard output" "" "$(cat "$scratch/out")"
+        fi
+    done
+done
+
+check_eq "no install, download or boot was tried" "" "$(cat "$calls")"
+check_eq "the source tree is as it was (diff of its files)" "" "$(diff <(printf '%s\n' "$before") <(listing))"
+
+finish
