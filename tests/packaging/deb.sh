@@ -70,7 +70,9 @@ program=$tree/usr/sbin/trelvin
 # Depends names the package of every library the packaged program needs,
 # with the least version from the library's symbols file for libc6. The
 # libraries of the host's architecture are the host's; those of another one
-# are in the package trees that scripts/deb unpacked for dpkg-shlibdeps.
+# are in the package trees that scripts/deb unpacked for dpkg-shlibdeps,
+# in the machines' cache.
+runtime=${VM_CACHE:-$source/build/cache}/vm/$arch
 depends=$(field Depends)
 echo "Depends ($arch): $depends"
 check "Depends is set" test -n "$depends"
@@ -84,9 +86,9 @@ owner() {
         [[ -n $package ]] || package=$(dpkg-query -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
         echo "$package"
     else
-        library=$(find "$out/cache/$arch" -path '*/.apt' -prune -o -name "$1" -print -quit)
+        library=$(find "$runtime" -path "$runtime/.*" -prune -o -name "$1" -print -quit)
         [[ -n $library ]] || return
-        library=${library#"$out/cache/$arch/"}
+        library=${library#"$runtime/"}
         echo "${library%%/*}"
     fi
 }
