@@ -18,6 +18,7 @@ commands=(
     scripts/test
     scripts/try
     bench/run
+    .ci/run
     tests/vm/run-vm
     tests/vm/check-try-demo
 )
