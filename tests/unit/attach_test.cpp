@@ -607,9 +607,9 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     ASSERT_GE(pty.Slave, 0);
     EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &publisher), -1);
     EXPECT_GE(publisher.StopFd, 0) << "no publisher after the last hold";
-    EXPECT_EQ(test_support::ThreadCount(), threads) << "publishers of earlier holds left running";
+    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads), threads) << "publishers of earlier holds left running";
     StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(test_support::ThreadCount(), threads - 1);
+    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads - 1), threads - 1);
 }
 
 }  // namespace

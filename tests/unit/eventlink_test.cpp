@@ -312,7 +312,7 @@ TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
     EXPECT_LT(MillisecondsSince(start), 500) << "the stop waited for the next sweep";
     EXPECT_EQ(fixture.Publisher.Result, 1) << "stopped, not linked";
     EXPECT_EQ(fixture.Publisher.StopFd, -1);
-    EXPECT_EQ(test_support::ThreadCount(), threads);
+    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads), threads);
     EXPECT_EQ(InodeOf(fixture.Link), 0U);
 }
 

@@ -13,6 +13,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -168,6 +169,21 @@ inline int CountEntries(const std::string &dir) {
 inline int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }
 
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+// The thread count once the threads that were joined have left
+// /proc/self/task, at most WANT: the kernel wakes a joiner when the thread
+// clears its id on the way out, before it takes the thread off that list,
+// so a count right after a join can still see it. Waits for that up to 5 s
+// and then gives the count as it is (a thread left running still shows).
+inline int ThreadCountAfterJoin(int want) {
+    int count = ThreadCount();
+    for (int i = 0; i < 5000 && count > want; ++i) {
+        const timespec pause{0, 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+        count = ThreadCount();
+    }
+    return count;
+}
 
 inline std::string ReadFile(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
