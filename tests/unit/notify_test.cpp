@@ -3,7 +3,9 @@
 // nothing is sent or made when no service manager asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,8 +353,20 @@ TEST(Notify, ReadyCountsAsSentOnlyOnceTaken) {
     EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event5");
 }
 
-// READY=1 and STOPPING=1 wait for a full queue to take them, however many
-// statuses were dropped meanwhile: each arrives once the manager reads.
+// Whether thread tid of this process waits in poll now.
+bool WaitsInPoll(pid_t tid) {
+    const std::string call = test_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return call.compare(0, 7, "running") != 0 && number == SYS_ppoll;
+}
+
+// READY=1 and STOPPING=1 wait for a full queue to take them: each arrives
+// once the manager reads, although it was sent while the queue was full.
 TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
     struct Case {
         const char *Name;
@@ -379,7 +394,18 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
         ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
         const int queued = FillQueue(notifier);
         ASSERT_GT(queued, 0) << entry.Name << ": the queue never filled";
-        std::thread sender([&] { entry.Send(&notifier, link); });
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            tid.store(gettid());
+            entry.Send(&notifier, link);
+            done.store(true);
+        });
+        // The manager reads only once the message was offered to the full
+        // queue: the sender waits for room, or has given up.
+        while (!done.load() && (tid.load() == 0 || !WaitsInPoll(tid.load()))) {
+            std::this_thread::yield();
+        }
         std::vector<std::string> received;
         for (int message = 0; message <= queued; ++message) {
             received.push_back(listener.Next(2 * NOTIFY_DEADLINE_MS));
