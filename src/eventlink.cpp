@@ -189,8 +189,7 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
 
 void *PublisherMain(void *argument) {
     auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result = RunSymlinkPublisher(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath,
-                                            publisher->StopFd, publisher->Notifier);
+    publisher->Result = CreateSymlinkThread(publisher);
     return nullptr;
 }
 
@@ -346,17 +345,20 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     return -1;
 }
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                        ServiceNotifier *notifier) {
+int CreateSymlinkThread(EventLinkPublisher *publisher) {
+    const char *nodePrefix = publisher->NodePrefix;
+    const char *linkPath = publisher->LinkPath;
+    const int stopFd = publisher->StopFd;
+    ServiceNotifier *notifier = publisher->Notifier;
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch);
     int result = 1;
     for (bool waiting = false;;) {
-        const int node = SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd);
+        const int node = SweepEventNodes(nodePrefix, publisher->SysfsRoot, linkPath, stopFd);
         if (node >= 0) {
             char path[128];
             (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
-            NotifyLinked(notifier, path, linkPath);
+            NotifyLinked(notifier, path, linkPath, stopFd);
             result = 0;
             break;
         }
@@ -372,8 +374,14 @@ int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const cha
     return result;
 }
 
-int CreateSymlinkThread() {
-    return RunSymlinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, nullptr);
+EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
+                                          ServiceNotifier *notifier) {
+    EventLinkPublisher publisher;
+    publisher.NodePrefix = nodePrefix;
+    publisher.SysfsRoot = sysfsRoot;
+    publisher.LinkPath = linkPath;
+    publisher.Notifier = notifier;
+    return publisher;
 }
 
 int StartEventLinkPublisher(EventLinkPublisher *publisher) {
@@ -383,12 +391,8 @@ int StartEventLinkPublisher(EventLinkPublisher *publisher) {
     }
     // The publisher starts with the stop signals blocked, so that they reach
     // the thread that holds the line.
-    sigset_t stops;
+    const sigset_t stops = StopSignalSet();
     sigset_t previous;
-    sigemptyset(&stops);
-    for (const int sig : STOP_SIGNALS) {
-        sigaddset(&stops, sig);
-    }
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
     const int created = pthread_create(&publisher->Thread, nullptr, PublisherMain, publisher);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

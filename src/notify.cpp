@@ -1,9 +1,12 @@
 // Readiness notification: tells the service manager that started the run
 // when the link is ready, what the run holds and when it stops, over the
 // datagram socket that NOTIFY_SOCKET names (the sd_notify protocol).
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +27,55 @@ void CopyPrintable(char *out, size_t size, const char *in) {
     out[at] = '\0';
 }
 
+// Sends message on a socket of its own, connected to the manager's so that
+// poll tells when the manager's queue has room again. With wait set it
+// waits for that room up to NOTIFY_DEADLINE_MS, and not past a stop asked
+// for on stopFd (-1: none); without, a full queue drops the message.
+int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool wait, int stopFd) {
+    if (notifier == nullptr || notifier->Length == 0) {
+        return 0;
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&notifier->Address), notifier->Length) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int result = -1;
+    for (;;) {
+        // The wait is poll's, so that it has a deadline and ends with the
+        // stop.
+        if (send(fd, message, std::strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            result = 0;
+            break;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        const long remaining = NOTIFY_DEADLINE_MS - MillisecondsSince(start);
+        if (!wait || error != EAGAIN || remaining <= 0) {
+            break;
+        }
+        struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, static_cast<int>(remaining));
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
+            break;
+        }
+    }
+    (void)close(fd);
+    return result;
+}
+
 // Sends the status line that says what the run holds, with READY=1 before
-// it when ready; READY=1 goes out once per run, later links only update
-// the status.
-void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail) {
+// it when ready. READY=1 must reach the manager, which otherwise times the
+// start out, so it waits for the socket to take it and counts as sent only
+// once taken; a status alone may be dropped.
+void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail, int stopFd) {
     char port[160];
     CopyPrintable(port, sizeof port, notifier->Port);
     char message[640];
@@ -37,8 +85,9 @@ void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail) {
         return;
     }
     // A status cut short at the buffer's end still reads as one.
-    (void)SendNotification(notifier, message);
-    if (ready) {
+    if (!ready) {
+        (void)SendNotification(notifier, message);
+    } else if (DeliverNotification(notifier, message, stopFd) == 0) {
         notifier->ReadySent = true;
     }
 }
@@ -68,31 +117,27 @@ void ReadNotifySocket(const char *value, ServiceNotifier *notifier) {
 }
 
 int SendNotification(const ServiceNotifier *notifier, const char *message) {
-    if (notifier == nullptr || notifier->Length == 0) {
-        return 0;
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    // MSG_DONTWAIT: a manager that does not read its queue must not hold up
-    // the publisher or the teardown; the message is dropped instead.
-    const ssize_t sent = sendto(fd, message, std::strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const struct sockaddr *>(&notifier->Address), notifier->Length);
-    (void)close(fd);
-    return sent < 0 ? -1 : 0;
+    // A manager that does not read its queue must not hold up the publisher
+    // or the teardown for a mere status.
+    return SendOnNewSocket(notifier, message, false, -1);
+}
+
+int DeliverNotification(const ServiceNotifier *notifier, const char *message, int stopFd) {
+    return SendOnNewSocket(notifier, message, true, stopFd);
 }
 
 void NotifyWaiting(ServiceNotifier *notifier) {
     if (notifier != nullptr && notifier->Length != 0) {
-        NotifyStatus(notifier, false, "waiting for the controller's event node");
+        notifier->Waited = true;
+        NotifyStatus(notifier, false, "waiting for the controller's event node", -1);
     }
 }
 
-void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath) {
+void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath, int stopFd) {
     if (notifier == nullptr || notifier->Length == 0) {
         return;
     }
+    notifier->NodeFound = true;
     // What stands at the link path now, whoever put it there.
     char detail[400];
     struct stat entry {};
@@ -107,7 +152,22 @@ void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkP
         target[length < 0 ? 0 : length] = '\0';
         (void)std::snprintf(detail, sizeof detail, "%s -> %s", linkPath, target);
     }
-    NotifyStatus(notifier, !notifier->ReadySent, detail);
+    NotifyStatus(notifier, !notifier->ReadySent, detail, stopFd);
+}
+
+void NotifyUnpublished(ServiceNotifier *notifier, const char *linkPath) {
+    if (notifier == nullptr || notifier->Length == 0) {
+        return;
+    }
+    char detail[320];
+    (void)std::snprintf(detail, sizeof detail, "%s is not published", linkPath);
+    // The run holds the line all the same: it is ready, as far as it will
+    // ever be.
+    NotifyStatus(notifier, !notifier->ReadySent, detail, -1);
+}
+
+bool NoNodeAppeared(const ServiceNotifier *notifier) {
+    return notifier != nullptr && notifier->Waited && !notifier->NodeFound;
 }
 
 void NotifyStopping(const ServiceNotifier *notifier) {
@@ -117,7 +177,10 @@ void NotifyStopping(const ServiceNotifier *notifier) {
     char port[160];
     CopyPrintable(port, sizeof port, notifier->Port);
     char message[320];
-    if (std::snprintf(message, sizeof message, "STOPPING=1\nSTATUS=Releasing %s", port) >= 0) {
-        (void)SendNotification(notifier, message);
+    // The status stays what the manager shows of a run that ended, so a
+    // start that timed out says why.
+    if (std::snprintf(message, sizeof message, "STOPPING=1\nSTATUS=Releasing %s%s", port,
+                      NoNodeAppeared(notifier) ? ", no event node of the controller appeared" : "") >= 0) {
+        (void)DeliverNotification(notifier, message, -1);
     }
 }

@@ -50,19 +50,29 @@ bool LineHeld(int handle, int heldDiscipline) {
 
 }  // namespace
 
-void OpenStandardDescriptors() {
+int OpenStandardDescriptors() {
     // A descriptor 0, 1 or 2 left closed by whoever started us would go to
     // the port, and the failure lines would be written into the serial line.
     for (;;) {
         const int fd = open("/dev/null", O_RDWR);
         if (fd < 0) {
-            return;
+            return -1;
         }
         if (fd > 2) {
             (void)close(fd);
-            return;
+            return 0;
         }
     }
+}
+
+int OpenPort(const char *path) {
+    // Not the controlling terminal of a session without one, and no wait
+    // for the carrier; the non-blocking flag is never cleared.
+    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+unsigned long DeviceTypeWord(int8_t index) {
+    return CONTROLLER_PROTOCOL | (static_cast<unsigned long>(ZARVONIXDEVICE[index].ModelId) << 8);
 }
 
 int InitPort(int handle, speed_t speed) {
@@ -110,10 +120,7 @@ int InstallStopHandlers(int handle) {
     action.sa_flags = 0;
     // While one handler runs the others wait, so the first signal is the one
     // recorded and re-raised.
-    sigemptyset(&action.sa_mask);
-    for (const int sig : STOP_SIGNALS) {
-        sigaddset(&action.sa_mask, sig);
-    }
+    action.sa_mask = StopSignalSet();
     // Installed with the stop signals blocked, so none of them finds one
     // handler in place and another not yet.
     sigset_t previous;
@@ -195,24 +202,55 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
             // The node of the earlier hold is gone; a publisher of its own
             // links the one that comes next.
             StopEventLinkPublisher(publisher);
-            // Optional, as at the start.
-            (void)StartEventLinkPublisher(publisher);
+            StartPublisher(publisher);
         }
     }
 }
 
-int RunAttach(int argc, char **argv) {
-    OpenStandardDescriptors();
-    const int8_t index = GetDeviceType(argc, argv);
-    if (index == -1) {
-        ShowUsage();
-        return 1;
+void StartPublisher(EventLinkPublisher *publisher) {
+    if (StartEventLinkPublisher(publisher) == 0) {
+        return;
     }
+    // Without the publisher the attachment still works, only the fixed link
+    // is not made. A link still there points at the node of an earlier hold
+    // or run, which is gone; the manager is told that the run holds the line
+    // without the link.
+    RemoveEventLink(publisher->LinkPath);
+    NotifyUnpublished(publisher->Notifier, publisher->LinkPath);
+}
 
-    const int handle = open(argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK);
+void TearDownLine(int handle, EventLinkPublisher *publisher) {
+    // From here on the teardown hands the line back itself; a stop signal
+    // that comes now is only recorded.
+    gHeldPort = -1;
+    // The line goes back first, so that the teardown does not wait on a
+    // sweep; the publisher is stopped and joined before the link is removed,
+    // so that no link can be made after it, and before the manager is told
+    // of the stop, so that no readiness or link can be told after that.
+    int discipline = N_TTY;
+    // After a hangup the line is already gone and this fails.
+    (void)ioctl(handle, TIOCSETD, &discipline);
+    StopEventLinkPublisher(publisher);
+    NotifyStopping(publisher->Notifier);
+    if (NoNodeAppeared(publisher->Notifier)) {
+        // For the journal of a start that timed out waiting for the node.
+        (void)std::fputs("trelvin : No event node of the controller appeared\n", stderr);
+    }
+    RemoveEventLink(publisher->LinkPath);
+    (void)close(handle);
+}
+
+namespace {
+
+// Opens the port, sets the line up and attaches it to the serial-input
+// discipline as the model's controller. The port, or -1 once the failure
+// is reported; after a failure from the discipline on, the port and its
+// discipline are left to the end of the process.
+int AttachLine(int argc, char **argv, int8_t index) {
+    const int handle = OpenPort(argv[2]);
     if (handle < 0) {
         (void)std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
-        return 1;
+        return -1;
     }
 
     const speed_t speed = GetBaudRate(argc, argv, index);
@@ -220,18 +258,37 @@ int RunAttach(int argc, char **argv) {
     // and reports it.
     (void)InitPort(handle, speed);
 
-    // After a failure from here on the port and its discipline are left to
-    // the end of the process.
     int discipline = N_MOUSE;
     if (ioctl(handle, TIOCSETD, &discipline) != 0) {
         (void)std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
-        return 1;
+        return -1;
     }
 
-    unsigned long deviceType = CONTROLLER_PROTOCOL | (static_cast<unsigned long>(ZARVONIXDEVICE[index].ModelId) << 8);
+    unsigned long deviceType = DeviceTypeWord(index);
     const int typeResult = ioctl(handle, SPIOCSTYPE, &deviceType);
     if (typeResult != 0) {
         (void)std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
+        return -1;
+    }
+    return handle;
+}
+
+}  // namespace
+
+int RunAttach(int argc, char **argv) {
+    if (OpenStandardDescriptors() != 0) {
+        // Descriptor 2 may be the one left closed; the line then goes
+        // nowhere, which is still better than into the port.
+        (void)std::fputs("trelvin : Failed on opening /dev/null\n", stderr);
+        return 1;
+    }
+    const int8_t index = GetDeviceType(argc, argv);
+    if (index == -1) {
+        ShowUsage();
+        return 1;
+    }
+    const int handle = AttachLine(argc, argv, index);
+    if (handle < 0) {
         return 1;
     }
 
@@ -246,26 +303,12 @@ int RunAttach(int argc, char **argv) {
     ReadNotifySocket(secure_getenv("NOTIFY_SOCKET"), &notifier);
     notifier.Port = argv[2];
     notifier.Mode = ZARVONIXDEVICE[index].ModeName;
-    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}, &notifier};
-    // Without the publisher the attachment still works, only the fixed link
-    // is not made.
-    (void)StartEventLinkPublisher(&publisher);
+    EventLinkPublisher publisher =
+        MakeEventLinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, &notifier);
+    StartPublisher(&publisher);
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);
-    // From here on the teardown hands the line back itself; a stop signal
-    // that comes now is only recorded.
-    gHeldPort = -1;
-    NotifyStopping(&notifier);
-
-    // The line goes back first, so that the teardown does not wait on a
-    // sweep; the publisher is stopped and joined before the link is removed,
-    // so that no link can be made after it.
-    discipline = N_TTY;
-    // After a hangup the line is already gone and this fails.
-    (void)ioctl(handle, TIOCSETD, &discipline);
-    StopEventLinkPublisher(&publisher);
-    RemoveEventLink(EVENT_LINK_PATH);
-    (void)close(handle);
+    TearDownLine(handle, &publisher);
 
     // A stop signal from now on has its default effect; one that came
     // before is raised again.

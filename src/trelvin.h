@@ -1,5 +1,9 @@
 // Shared constants, the controller mode table and the functions of trelvin.
 //
+// First the program's interface: its constants, its table and the
+// functions of its three parts. Then the pieces of the run that its units
+// share with each other, and last the seams that only the tests call.
+//
 // Conventions: functions return integers, 0 or a value on success and -1
 // when there is nothing or a failure; a result the run depends on is tested.
 // A (void) cast marks a result left unexamined on purpose (Unexamined() for
@@ -25,26 +29,16 @@
 template <typename T>
 inline void Unexamined(T /*result*/) {}
 
+// ---------------------------------------------------------------------------
+// The program's interface
+
 // Serial-input protocol number of the controller family: the low byte of the
 // device-type word handed to the kernel, and the vendor number of the input
 // event node the kernel makes for the controller.
 inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
 
-// The signals that end the hold through the teardown; the publisher runs
-// with them blocked, so that they reach the thread that holds the line.
-inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
-
-// Sweeps brought forward by changes in the node directory start at least
-// this many milliseconds after the previous sweep ended.
-inline constexpr int SWEEP_COALESCE_MS = 50;
-
-// A hold's read that returns within HOLD_QUICK_MS of being started counts as
-// quick; after HOLD_QUICK_LIMIT quick returns in a row the run gives up.
-inline constexpr int HOLD_QUICK_MS = 100;
-inline constexpr int HOLD_QUICK_LIMIT = 10;
 
 // One controller model.
 struct DeviceEntry {
@@ -55,15 +49,53 @@ struct DeviceEntry {
 
 extern const DeviceEntry ZARVONIXDEVICE[4];
 
-// Where sysfs lists the event nodes: eventN/device/id/vendor under it holds
-// the vendor number of node N as four hexadecimal digits and a line feed.
-inline constexpr const char *SYSFS_INPUT_ROOT = "/sys/class/input";
-
 // Controller modes (modes.cpp).
 int8_t GetDeviceType(int argc, char **argv);
 speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
+// Attach command (trelvin.cpp): main's whole run, and its pieces.
+int RunAttach(int argc, char **argv);
+int InitPort(int handle, speed_t speed);
+void ShowUsage();
+
 struct EventLinkPublisher;
+
+// Event-node link (eventlink.cpp): what the publisher's thread runs. Sweeps
+// until it has linked the controller's node (0) or is stopped (1).
+int CreateSymlinkThread(EventLinkPublisher *publisher);
+
+// ---------------------------------------------------------------------------
+// Shared by the run's units
+
+// The signals that end the hold through the teardown; the publisher runs
+// with them blocked, so that they reach the thread that holds the line.
+inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+inline sigset_t StopSignalSet() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : STOP_SIGNALS) {
+        sigaddset(&stops, sig);
+    }
+    return stops;
+}
+
+// A hold's read that returns within HOLD_QUICK_MS of being started counts as
+// quick; after HOLD_QUICK_LIMIT quick returns in a row the run gives up.
+inline constexpr int HOLD_QUICK_MS = 100;
+inline constexpr int HOLD_QUICK_LIMIT = 10;
+
+// Sweeps brought forward by changes in the node directory start at least
+// this many milliseconds after the previous sweep ended.
+inline constexpr int SWEEP_COALESCE_MS = 50;
+
+// Where sysfs lists the event nodes: eventN/device/id/vendor under it holds
+// the vendor number of node N as four hexadecimal digits and a line feed.
+inline constexpr const char *SYSFS_INPUT_ROOT = "/sys/class/input";
+
+// How long READY=1 and STOPPING=1 wait for the service manager's queue to
+// take them; the manager reads it within milliseconds when it is not busy.
+inline constexpr int NOTIFY_DEADLINE_MS = 3000;
 
 // The service manager that started the run, when it asked to be told of
 // readiness (NOTIFY_SOCKET names its datagram socket). Length 0: nobody
@@ -73,55 +105,67 @@ struct ServiceNotifier {
     socklen_t Length;     // of Address; 0 when there is no manager to tell
     const char *Port;     // the held port, for the status line
     const char *Mode;     // its mode keyword
-    bool ReadySent;       // READY=1 goes out once per run
+    bool ReadySent;       // READY=1 was taken: it goes out once per run
+    bool Waited;          // the manager was told of the wait for the node
+    bool NodeFound;       // a node of the controller was found at least once
 };
 
 // Readiness notification (notify.cpp). A notification that cannot be sent
 // is not reported: the manager then times the start out and says so.
 void ReadNotifySocket(const char *value, ServiceNotifier *notifier);
-int SendNotification(const ServiceNotifier *notifier, const char *message);
 void NotifyWaiting(ServiceNotifier *notifier);
-void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath);
+// stopFd: a stop asked for there ends the wait for READY=1 (-1: none).
+void NotifyLinked(ServiceNotifier *notifier, const char *node, const char *linkPath, int stopFd);
+void NotifyUnpublished(ServiceNotifier *notifier, const char *linkPath);
 void NotifyStopping(const ServiceNotifier *notifier);
+// The manager was told of the wait and no node ever came.
+bool NoNodeAppeared(const ServiceNotifier *notifier);
 
-// Attach command (trelvin.cpp).
-void OpenStandardDescriptors();
-int InitPort(int handle, speed_t speed);
-void ShowUsage();
-int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher);
-int RunAttach(int argc, char **argv);
-
-// Stop signals during the hold (trelvin.cpp).
-int InstallStopHandlers(int handle);
-int CaughtStopSignal();
-void RestoreStopSignals();
-void EndByStopSignal(int sig);
+// The publisher as run beside the hold: a thread that sweeps until it has
+// linked the node or is stopped. Set up by MakeEventLinkPublisher.
+struct EventLinkPublisher {
+    const char *NodePrefix = nullptr;    // "/dev/input/event", the node number follows
+    const char *SysfsRoot = nullptr;     // SYSFS_INPUT_ROOT
+    const char *LinkPath = nullptr;      // EVENT_LINK_PATH
+    ServiceNotifier *Notifier = nullptr; // told of the wait and the link; may be null
+    int StopFd = -1;                     // eventfd written by the stop; -1 when not started
+    int Result = 1;                      // 0 once linked, 1 when stopped first
+    pthread_t Thread{};                  // the running publisher
+};
 
 // Event-node link (eventlink.cpp).
-int CreateSymlinkThread();
-int ReadPublishedVendor(const char *sysfsRoot, int node);
-int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
+EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
+                                          ServiceNotifier *notifier);
+int StartEventLinkPublisher(EventLinkPublisher *publisher);
+void StopEventLinkPublisher(EventLinkPublisher *publisher);
 // 0 when linkPath is then a link to target; -1 when it could not be made or
 // something that is not a link stands there, which is left alone.
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
 long MillisecondsSince(const struct timespec &start);
 
-// The publisher as run beside the hold: a thread that sweeps until it has
-// linked the node or is stopped.
-struct EventLinkPublisher {
-    const char *NodePrefix;   // "/dev/input/event", the node number follows
-    const char *SysfsRoot;    // SYSFS_INPUT_ROOT
-    const char *LinkPath;     // EVENT_LINK_PATH
-    int StopFd;               // eventfd written by the stop; -1 when not started
-    int Result;               // 0 once linked, 1 when stopped first
-    pthread_t Thread;         // the running publisher
-    ServiceNotifier *Notifier = nullptr;  // told of the wait and the link
-};
+// The attach command's steps (trelvin.cpp), in the order of the run.
+int OpenStandardDescriptors();
+int OpenPort(const char *path);
+// The protocol in bits 0-7, the model of the mode at index in bits 8-15.
+unsigned long DeviceTypeWord(int8_t index);
+int InstallStopHandlers(int handle);
+void StartPublisher(EventLinkPublisher *publisher);
+int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher);
+void TearDownLine(int handle, EventLinkPublisher *publisher);
+int CaughtStopSignal();
+void RestoreStopSignals();
+void EndByStopSignal(int sig);
 
-int RunSymlinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                        ServiceNotifier *notifier);
-int StartEventLinkPublisher(EventLinkPublisher *publisher);
-void StopEventLinkPublisher(EventLinkPublisher *publisher);
+// ---------------------------------------------------------------------------
+// Seams for the tests: the program reaches these only through the above.
+
+int ReadPublishedVendor(const char *sysfsRoot, int node);
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
+// A status the manager may drop when its queue is full.
+int SendNotification(const ServiceNotifier *notifier, const char *message);
+// A message that waits for the manager's queue to take it, up to
+// NOTIFY_DEADLINE_MS or a stop asked for on stopFd (-1: none).
+int DeliverNotification(const ServiceNotifier *notifier, const char *message, int stopFd);
 
 #endif

@@ -68,6 +68,14 @@ check_eq "started when the program reports ready" "notify" "$(setting Type)"
 check_eq "readiness accepted from the main process only" "main" "$(setting NotifyAccess)"
 timeout=$(setting TimeoutStartSec)
 check "a bounded start timeout ($timeout)" grep -Eqx '[1-9][0-9]*s' <<<"$timeout"
+# Tries that each wait the whole start timeout for the node, with the pause
+# after each, reach the start limit within its interval: the unit gives up
+# after StartLimitBurst of them instead of attaching the line for ever.
+restart=$(setting RestartSec)
+interval=$(setting StartLimitIntervalSec)
+burst=$(setting StartLimitBurst)
+check "tries that time out reach the start limit ($burst of $timeout + $restart within ${interval}s)" \
+    test "$((burst * (${timeout%s} + ${restart%s})))" -lt "${interval%s}"
 check_eq "one socket family, for the notification" "AF_UNIX" "$(setting RestrictAddressFamilies)"
 
 # The command line. systemd replaces %I by the instance, an unbraced

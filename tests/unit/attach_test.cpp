@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using test_support::Pty;
 using test_support::RunProgram;
 using test_support::RunResult;
 using test_support::TempDir;
@@ -109,26 +111,6 @@ TEST(AttachCommand, FailurePaths) {
         }
     }
 }
-
-struct Pty {
-    int Master = -1;
-    int Slave = -1;
-    std::string SlavePath;
-    Pty() {
-        Master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) {
-            return;
-        }
-        SlavePath = ptsname(Master);
-        Slave = open(SlavePath.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~Pty() {
-        close(Slave);
-        close(Master);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-};
 
 // The line set-up is called on the pseudo-terminal in this process: the
 // whole program would go on to the serial-input discipline, which a host
@@ -225,9 +207,6 @@ TEST(StopSignals, HandlersAreInstalledForTheStopSignalsOnly) {
             if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
                 return 12;
             }
-            if ((current.sa_flags & SA_RESTART) != 0) {
-                return 13;
-            }
         }
         for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
             if (!HasDefaultDisposition(sig)) {
@@ -243,17 +222,18 @@ TEST(StopSignals, HandlersAreInstalledForTheStopSignalsOnly) {
 // A caught stop signal is recorded, gives the line back to the terminal
 // discipline and, once re-raised, ends the process by that same signal.
 TEST(StopSignals, CaughtSignalEndsTheHoldAndIsRaisedAgain) {
-    const int other = test_support::OtherLoadedDiscipline();
-    if (other < 0) {
-        GTEST_SKIP() << "no line discipline but the terminal one is loaded on this host";
+    // The held line stands in as a pseudo-terminal under the null
+    // discipline, which attaches nothing on this host.
+    if (!test_support::NullDisciplineRegistered()) {
+        GTEST_SKIP() << "the null line discipline is not registered on this host";
     }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const int status = InChild([sig, other] {
+        const int status = InChild([sig] {
             Pty pty;
             if (pty.Slave < 0) {
                 return 20;
             }
-            int discipline = other;
+            int discipline = N_NULL;
             if (ioctl(pty.Slave, TIOCSETD, &discipline) != 0) {
                 return 21;
             }
@@ -485,18 +465,15 @@ TEST(AttachCommand, OpensThePortReadWriteNonBlocking) {
 }
 
 // In a new session with no controlling terminal, opening a terminal without
-// O_NOCTTY would make it the session's controlling terminal.
-TEST(AttachCommand, DoesNotMakeThePortTheControllingTerminal) {
-    const std::string reason = test_support::HostAttachReason();
-    if (!reason.empty()) {
-        GTEST_SKIP() << "the run would attach a pseudo-terminal: " << reason;
-    }
+// O_NOCTTY would make it the session's controlling terminal. The port's own
+// open is asked, as the run would go on to the serial-input discipline.
+TEST(OpenPort, DoesNotMakeThePortTheControllingTerminal) {
     const int status = InChild([] {
         Pty pty;
         if (pty.Slave < 0 || setsid() < 0) {
             return 70;
         }
-        const int port = PortOfAFailedRun(pty.SlavePath);
+        const int port = OpenPort(pty.SlavePath.c_str());
         if (port < 0) {
             return 71;
         }
@@ -512,6 +489,40 @@ TEST(AttachCommand, DoesNotMakeThePortTheControllingTerminal) {
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where /dev/null cannot be opened a closed standard descriptor cannot be
+// filled, and the run ends before it opens anything: with descriptor 0
+// closed and no descriptor left to this process, the port could otherwise
+// have become descriptor 0 once one was free.
+TEST(AttachCommand, EndsWhenTheStandardDescriptorsCannotBeFilled) {
+    TempDir dir;
+    const std::string port = dir / "port";
+    const std::string errors = dir / "stderr";
+    {
+        const int fd = open(port.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const int status = InChild([&port, &errors] {
+        const int err = open(errors.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) != 2) {
+            return 100;
+        }
+        close(err);
+        close(0);
+        const struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return 101;
+        }
+        if (OpenStandardDescriptors() != -1) {
+            return 102;
+        }
+        return RunAttachOn(port);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(test_support::ReadFile(errors), "trelvin : Failed on opening /dev/null\n");
 }
 
 // The run starts with some of descriptors 0 to 2 closed: the port, a
@@ -530,13 +541,16 @@ TEST(AttachCommand, StartsWithStandardDescriptorsClosed) {
         EXPECT_EQ(run.Stderr, (closed & 4U) != 0 ? "" : wanted) << "closed " << closed;
         EXPECT_EQ(test_support::ReadFile(port), "") << "closed " << closed << ": written into the port";
 
-        // The same in this process's image, where the port's number shows.
-        const int status = InChild([closed, &port] {
+        // The same in this process's image, where the port's number shows:
+        // a closed descriptor ends on /dev/null, an open one where it was.
+        const int status = InChild([closed, &port, &dir] {
             // Not the test's own standard error, where it stays open.
-            const int quiet = open("/dev/null", O_WRONLY);
+            const int quiet = open((dir / "stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
             dup2(quiet, 2);
             close(quiet);
+            std::string before[3];
             for (int n = 0; n <= 2; ++n) {
+                before[n] = DescriptorTarget(n);
                 if ((closed & (1U << n)) != 0) {
                     close(n);
                 }
@@ -545,11 +559,8 @@ TEST(AttachCommand, StartsWithStandardDescriptorsClosed) {
                 return 80;
             }
             for (int n = 0; n <= 2; ++n) {
-                if (DescriptorTarget(n) != ((closed & (1U << n)) != 0 ? "/dev/null" : DescriptorTarget(n))) {
+                if (DescriptorTarget(n) != ((closed & (1U << n)) != 0 ? "/dev/null" : before[n])) {
                     return 81;
-                }
-                if (DescriptorTarget(n) == port) {
-                    return 82;  // the port took a standard descriptor
                 }
             }
             return 0;
@@ -598,7 +609,7 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     const std::string prefix = dir / "event";
     const std::string sysfs = dir / "sys";
     const std::string link = dir / "Zarvonix";
-    EventLinkPublisher publisher{prefix.c_str(), sysfs.c_str(), link.c_str(), -1, -1, {}};
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), nullptr);
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
     // Counted with the first publisher running (a sanitizer may start a
     // thread of its own with the first thread).

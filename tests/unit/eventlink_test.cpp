@@ -291,13 +291,8 @@ struct PublisherFixture {
     std::string Prefix = Dir / "event";
     std::string Sysfs = Dir / "sys";
     std::string Link = Dir / "Zarvonix";
-    EventLinkPublisher Publisher{nullptr, nullptr, nullptr, -1, -1, {}};
-    bool Start() {
-        Publisher.NodePrefix = Prefix.c_str();
-        Publisher.SysfsRoot = Sysfs.c_str();
-        Publisher.LinkPath = Link.c_str();
-        return StartEventLinkPublisher(&Publisher) == 0;
-    }
+    EventLinkPublisher Publisher = MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), nullptr);
+    bool Start() { return StartEventLinkPublisher(&Publisher) == 0; }
 };
 
 TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
@@ -437,7 +432,7 @@ TEST(EventLinkPublisher, NodeDirectoryCreatedLater) {
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, (dir / "stage/event0").c_str(), IN_OPEN), 0);
     const std::string sysfs = dir / "sys";
-    EventLinkPublisher publisher{prefix.c_str(), sysfs.c_str(), link.c_str(), -1, -1, {}};
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), nullptr);
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const Clock::time_point moved = Clock::now();

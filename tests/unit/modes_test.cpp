@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -18,19 +19,21 @@ std::vector<char *> Argv(std::vector<std::string> &args) {
     return argv;
 }
 
-TEST(ModeTable, RowsAndEndMarker) {
-    EXPECT_STREQ(ZARVONIXDEVICE[0].ModeName, "TAMB");
-    EXPECT_EQ(ZARVONIXDEVICE[0].DefaultSpeed, B9600);
-    EXPECT_EQ(ZARVONIXDEVICE[0].ModelId, 0U);
-    EXPECT_STREQ(ZARVONIXDEVICE[1].ModeName, "RIVO");
-    EXPECT_EQ(ZARVONIXDEVICE[1].DefaultSpeed, B19200);
-    EXPECT_EQ(ZARVONIXDEVICE[1].ModelId, 1U);
-    EXPECT_STREQ(ZARVONIXDEVICE[2].ModeName, "VOX");
-    EXPECT_EQ(ZARVONIXDEVICE[2].DefaultSpeed, B38400);
-    EXPECT_EQ(ZARVONIXDEVICE[2].ModelId, 2U);
-    EXPECT_STREQ(ZARVONIXDEVICE[3].ModeName, "");
-    EXPECT_EQ(ZARVONIXDEVICE[3].DefaultSpeed, 0U);
-    EXPECT_EQ(ZARVONIXDEVICE[3].ModelId, 0U);
+// The word the kernel is handed for each mode keyword: the protocol in the
+// low byte, the model above it.
+TEST(DeviceTypeWord, OnePerMode) {
+    const std::vector<std::pair<std::string, unsigned long>> cases = {
+        {"TAMB", 0x31UL},
+        {"rivo", 0x131UL},
+        {"VOX", 0x231UL},
+    };
+    for (const auto &[mode, word] : cases) {
+        std::vector<std::string> args = {"trelvin", mode, "/dev/ttyS1"};
+        std::vector<char *> argv = Argv(args);
+        const int8_t index = GetDeviceType(static_cast<int>(args.size()), argv.data());
+        ASSERT_GE(index, 0) << mode;
+        EXPECT_EQ(DeviceTypeWord(index), word) << mode;
+    }
 }
 
 struct LookupCase {

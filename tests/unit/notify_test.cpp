@@ -3,16 +3,25 @@
 // nothing is sent or made when no service manager asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -20,6 +29,7 @@
 
 namespace {
 
+using test_support::Pty;
 using test_support::TempDir;
 
 // A datagram socket standing in for the service manager's, bound to a path
@@ -139,10 +149,10 @@ TEST(Notify, MessagesInOrderToPathAndAbstractSockets) {
 
         NotifyWaiting(&notifier);
         PlaceEventLink("/dev/input/event5", link.c_str());
-        NotifyLinked(&notifier, "/dev/input/event5", link.c_str());
+        NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), -1);
         NotifyWaiting(&notifier);
         PlaceEventLink("/dev/input/event7", link.c_str());
-        NotifyLinked(&notifier, "/dev/input/event7", link.c_str());
+        NotifyLinked(&notifier, "/dev/input/event7", link.c_str(), -1);
         NotifyStopping(&notifier);
 
         const std::vector<std::string> wanted = {
@@ -180,7 +190,7 @@ TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
     for (const Case &entry : cases) {
         ServiceNotifier notifier = NotifierFor(listener.Name());
         EXPECT_EQ(PlaceEventLink("/dev/input/event3", entry.Link.c_str()), -1) << entry.Link;
-        NotifyLinked(&notifier, "/dev/input/event3", entry.Link.c_str());
+        NotifyLinked(&notifier, "/dev/input/event3", entry.Link.c_str(), -1);
         EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + entry.Detail);
         EXPECT_TRUE(notifier.ReadySent);
     }
@@ -199,7 +209,7 @@ TEST(Notify, PortPathCannotAddLines) {
     EXPECT_EQ(listener.Pending(),
               (std::vector<std::string>{
                   "STATUS=Holding RIVO on /dev/tty?READY=1?MAINPID=1?, waiting for the controller's event node",
-                  "STOPPING=1\nSTATUS=Releasing /dev/tty?READY=1?MAINPID=1?"}));
+                  "STOPPING=1\nSTATUS=Releasing /dev/tty?READY=1?MAINPID=1?, no event node of the controller appeared"}));
     EXPECT_FALSE(notifier.ReadySent);
 }
 
@@ -220,7 +230,7 @@ TEST(Notify, PublisherTellsOfTheWaitOnce) {
     const std::string prefix = dir / "event";
     const std::string sysfs = dir / "sys";
     const std::string link = dir / "Zarvonix";
-    EventLinkPublisher publisher{prefix.c_str(), sysfs.c_str(), link.c_str(), -1, -1, {}, &notifier};
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
     // Three sweeps: the first and two after the wait.
     alignas(inotify_event) char buffer[256];
@@ -251,7 +261,7 @@ TEST(Notify, NothingWithoutTheVariable) {
         const int descriptors = test_support::OpenDescriptors();
         NotifyWaiting(&notifier);
         PlaceEventLink("/dev/input/event5", link.c_str());
-        NotifyLinked(&notifier, "/dev/input/event5", link.c_str());
+        NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), -1);
         NotifyStopping(&notifier);
         EXPECT_EQ(SendNotification(&notifier, "READY=1"), 0);
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors);
@@ -304,6 +314,250 @@ TEST(Notify, ProgramFailingBeforeTheHoldSendsNothing) {
     EXPECT_EQ(with.Stderr, without.Stderr);
     EXPECT_EQ(with.Stdout, "");
     EXPECT_TRUE(listener.Pending().empty());
+}
+
+// Fills the listener's queue with statuses until one is dropped; the
+// number of messages then queued.
+int FillQueue(const ServiceNotifier &notifier) {
+    for (int message = 0; message < 5000; ++message) {
+        if (SendNotification(&notifier, "STATUS=filling the queue") != 0) {
+            return message;
+        }
+    }
+    return -1;
+}
+
+const std::string kWaiting = "STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node";
+
+// READY=1 counts as sent only once the manager's queue took it: given up
+// on (here by the stop, which ends the wait at once), the next link sends
+// it again.
+TEST(Notify, ReadyCountsAsSentOnlyOnceTaken) {
+    TempDir dir;
+    const Listener listener(dir, false);
+    ASSERT_TRUE(listener.Bound());
+    ServiceNotifier notifier = NotifierFor(listener.Name());
+    const std::string link = dir / "Zarvonix";
+    ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
+    ASSERT_GT(FillQueue(notifier), 0) << "the queue never filled";
+    const int stop = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), stop);
+    close(stop);
+    EXPECT_FALSE(notifier.ReadySent);
+    for (const std::string &message : listener.Pending()) {
+        EXPECT_EQ(message.find("READY=1"), std::string::npos) << "READY=1 went into a full queue";
+    }
+    NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), -1);
+    EXPECT_TRUE(notifier.ReadySent);
+    EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event5");
+}
+
+// Whether thread tid of this process waits in poll now.
+bool WaitsInPoll(pid_t tid) {
+    const std::string call = test_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return call.compare(0, 7, "running") != 0 && number == SYS_ppoll;
+}
+
+// READY=1 and STOPPING=1 wait for a full queue to take them: each arrives
+// once the manager reads, although it was sent while the queue was full.
+TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
+    struct Case {
+        const char *Name;
+        std::function<void(ServiceNotifier *, const std::string &link)> Send;
+        std::string Wanted;  // with LINK for the link's path
+    };
+    const std::vector<Case> cases = {
+        {"linked",
+         [](ServiceNotifier *notifier, const std::string &link) {
+             NotifyLinked(notifier, "/dev/input/event5", link.c_str(), -1);
+         },
+         "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, LINK -> /dev/input/event5"},
+        {"not published",
+         [](ServiceNotifier *notifier, const std::string &link) { NotifyUnpublished(notifier, link.c_str()); },
+         "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, LINK is not published"},
+        {"stopping", [](ServiceNotifier *notifier, const std::string &) { NotifyStopping(notifier); },
+         "STOPPING=1\nSTATUS=Releasing /dev/ttyS1"},
+    };
+    for (const Case &entry : cases) {
+        TempDir dir;
+        const Listener listener(dir, true);
+        ASSERT_TRUE(listener.Bound());
+        ServiceNotifier notifier = NotifierFor(listener.Name());
+        const std::string link = dir / "Zarvonix";
+        ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
+        const int queued = FillQueue(notifier);
+        ASSERT_GT(queued, 0) << entry.Name << ": the queue never filled";
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            tid.store(gettid());
+            entry.Send(&notifier, link);
+            done.store(true);
+        });
+        // The manager reads only once the message was offered to the full
+        // queue: the sender waits for room, or has given up.
+        while (!done.load() && (tid.load() == 0 || !WaitsInPoll(tid.load()))) {
+            std::this_thread::yield();
+        }
+        std::vector<std::string> received;
+        for (int message = 0; message <= queued; ++message) {
+            received.push_back(listener.Next(2 * NOTIFY_DEADLINE_MS));
+        }
+        sender.join();
+        std::string wanted = entry.Wanted;
+        if (const size_t at = wanted.find("LINK"); at != std::string::npos) {
+            wanted.replace(at, 4, link);
+        }
+        EXPECT_EQ(received.back(), wanted) << entry.Name;
+        EXPECT_TRUE(listener.Pending().empty()) << entry.Name;
+    }
+}
+
+// The teardown tells the manager of the stop last, once the publisher has
+// ended, and says so when no event node of the controller ever came, in
+// the status and on standard error; a run without a manager writes nothing.
+TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
+    struct Case {
+        const char *Name;
+        bool Manager;
+        bool Publisher;  // one started just before the teardown
+        bool Waited;     // the manager was told of the wait before
+        bool Found;      // a node was found before
+        std::vector<std::string> Messages;
+        std::string Stderr;
+    };
+    const std::string released = "STOPPING=1\nSTATUS=Releasing /dev/ttyS1";
+    const std::string noNode = released + ", no event node of the controller appeared";
+    const std::string line = "trelvin : No event node of the controller appeared\n";
+    const std::vector<Case> cases = {
+        {"publisher stopped in its first sweep", true, true, false, false, {kWaiting, noNode}, line},
+        {"without a manager", false, true, false, false, {}, ""},
+        {"waited, nothing came", true, false, true, false, {noNode}, line},
+        {"a node came", true, false, true, true, {released}, ""},
+        {"never waited", true, false, false, false, {released}, ""},
+    };
+    for (const Case &entry : cases) {
+        TempDir dir;
+        const Listener listener(dir, false);
+        ASSERT_TRUE(listener.Bound());
+        ServiceNotifier notifier = NotifierFor(entry.Manager ? listener.Name() : std::string());
+        notifier.Waited = entry.Waited;
+        notifier.NodeFound = entry.Found;
+        // Nodes that every sweep opens and asks, so that the first one is
+        // still going when the stop comes.
+        for (int node = 0; node < 127; ++node) {
+            const int fd = open((dir / ("event" + std::to_string(node))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        const std::string prefix = dir / "event";
+        const std::string sysfs = dir / "sys";
+        const std::string link = dir / "Zarvonix";
+        ASSERT_EQ(symlink((dir / "event200").c_str(), link.c_str()), 0);
+        EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
+        const int threads = test_support::ThreadCount();
+        if (entry.Publisher) {
+            ASSERT_EQ(StartEventLinkPublisher(&publisher), 0) << entry.Name;
+        }
+        Pty pty;
+        ASSERT_GE(pty.Slave, 0);
+        std::string written;
+        {
+            test_support::StderrCapture capture;
+            TearDownLine(pty.Slave, &publisher);
+            pty.Slave = -1;  // closed by the teardown
+            written = capture.Text();
+        }
+        EXPECT_EQ(test_support::ThreadCount(), threads) << entry.Name << ": the publisher still runs";
+        EXPECT_EQ(listener.Pending(), entry.Messages) << entry.Name;
+        EXPECT_EQ(written, entry.Stderr) << entry.Name;
+        struct stat entryStat {};
+        EXPECT_NE(lstat(link.c_str(), &entryStat), 0) << entry.Name << ": the link is still there";
+    }
+}
+
+// A publisher that cannot start (no room for its thread's stack here) leaves the
+// run holding the line without the link: the manager is told it is ready
+// with the link not published, and a link left on a node that is gone is
+// removed, at the start and at every hold after a wake-up.
+TEST(StartPublisher, WithoutAPublisherReadyAndNoStaleLink) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer maps memory past any limit on the address space";
+#endif
+    for (const bool rehold : {false, true}) {
+        TempDir dir;
+        const Listener listener(dir, false);
+        ASSERT_TRUE(listener.Bound());
+        const std::string prefix = dir / "event";
+        const std::string sysfs = dir / "sys";
+        const std::string link = dir / "Zarvonix";
+        ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
+        const std::string name = listener.Name();
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            ServiceNotifier notifier = NotifierFor(name);
+            EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
+            Pty pty;
+            if (pty.Slave < 0 || (rehold && StartEventLinkPublisher(&publisher) != 0)) {
+                _exit(10);
+            }
+            // Threads that need more address space than this process has
+            // left: none starts, whatever stacks earlier threads left for
+            // reuse.
+            pthread_attr_t large;
+            pthread_attr_init(&large);
+            pthread_attr_setstacksize(&large, 256U << 20);
+            pthread_setattr_default_np(&large);
+            const std::string statm = test_support::ReadFile("/proc/self/statm");
+            const rlim_t size = static_cast<rlim_t>(std::strtoull(statm.c_str(), nullptr, 10)) *
+                                static_cast<rlim_t>(getpagesize());
+            const struct rlimit limit = {size + (64U << 20), size + (64U << 20)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(11);
+            }
+            pthread_t probe;
+            if (pthread_create(&probe, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
+                _exit(77);
+            }
+            if (rehold) {
+                if (HoldLine(pty.Slave, N_TTY, &publisher) != -1) {
+                    _exit(12);
+                }
+            } else {
+                StartPublisher(&publisher);
+            }
+            _exit(publisher.StopFd == -1 && notifier.ReadySent ? 0 : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << rehold;
+        if (WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "a thread still starts beyond the limit on the address space";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << rehold;
+        struct stat entry {};
+        EXPECT_NE(lstat(link.c_str(), &entry), 0) << rehold << ": the link to the gone node is still there";
+        const std::string unpublished = "STATUS=Holding RIVO on /dev/ttyS1, " + link + " is not published";
+        std::vector<std::string> wanted;
+        if (rehold) {
+            // The first publisher's wait, then a try before every hold
+            // again: one fewer than the quick returns that end the hold.
+            wanted.push_back(kWaiting);
+            wanted.push_back("READY=1\n" + unpublished);
+            wanted.insert(wanted.end(), HOLD_QUICK_LIMIT - 2, unpublished);
+        } else {
+            wanted.push_back("READY=1\n" + unpublished);
+        }
+        EXPECT_EQ(listener.Pending(), wanted) << rehold;
+    }
 }
 
 }  // namespace

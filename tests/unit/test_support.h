@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/tty.h>
+
 namespace test_support {
 
 inline std::string ReadAll(int fd) {
@@ -150,6 +152,28 @@ inline RunResult RunProgram(const std::vector<std::string> &args, unsigned close
     return result;
 }
 
+// A pseudo-terminal pair, both ends open and neither the controlling
+// terminal.
+struct Pty {
+    int Master = -1;
+    int Slave = -1;
+    std::string SlavePath;
+    Pty() {
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) {
+            return;
+        }
+        SlavePath = ptsname(Master);
+        Slave = open(SlavePath.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        close(Slave);
+        close(Master);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+};
+
 inline int CountEntries(const std::string &dir) {
     DIR *stream = opendir(dir.c_str());
     if (stream == nullptr) {
@@ -215,38 +239,17 @@ inline std::vector<int> LoadedDisciplines() {
     return numbers;
 }
 
-// A registered discipline other than the terminal one (0) and the
-// serial-input one (2), or -1: a pseudo-terminal can be switched to it
-// without the kernel loading a module or attaching anything.
-inline int OtherLoadedDiscipline() {
+// Whether the null line discipline is registered: a pseudo-terminal
+// switched to it makes nothing on the host (no network interface, no
+// terminal node), unlike most other disciplines. Not asked for when it is
+// not registered, since the kernel would load its module on demand.
+inline bool NullDisciplineRegistered() {
     for (const int number : LoadedDisciplines()) {
-        if (number != 0 && number != 2) {
-            return number;
+        if (number == N_NULL) {
+            return true;
         }
     }
-    return -1;
-}
-
-// Why a case that would attach a pseudo-terminal to the serial-input
-// discipline must not run here, or "" when it cannot attach: the discipline
-// is registered, or its module could be loaded on demand. Such a case would
-// register a real port on this host and leave it waiting for ever.
-inline std::string HostAttachReason() {
-    for (const int number : LoadedDisciplines()) {
-        if (number == 2) {
-            return "this host has the serial-input line discipline registered";
-        }
-    }
-    std::string release = ReadFile("/proc/sys/kernel/osrelease");
-    while (!release.empty() && release.back() == '\n') {
-        release.pop_back();
-    }
-    for (const char *list : {"modules.dep", "modules.builtin"}) {
-        if (ReadFile("/lib/modules/" + release + "/" + list).find("/serport.ko") != std::string::npos) {
-            return "this host's kernel can load the serial-input line discipline on demand";
-        }
-    }
-    return std::string();
+    return false;
 }
 
 // The flags of an open descriptor of this process, from /proc/self/fdinfo.
