@@ -105,7 +105,7 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
 // something that is not a link stands there, which is left alone.
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
-long MillisecondsSince(const struct timespec &start);
+int64_t MillisecondsSince(const struct timespec &start);
 
 // The publisher as run beside the hold: a thread that sweeps until it has
 // linked the node or is stopped.
