@@ -129,11 +129,11 @@ input_dir_cycle_finish() {
         bad "the link came within ${LINK_LATENCY_MS}ms of the node in only $soon of $total cycles (ms: $(tr '\n' ' ' <"$SW/latency"))"
 }
 
-# Where the node comes with the module's load, an emulated 32-bit ARM
-# machine is slow for a moment after it, and the link then comes late in
-# about one cycle of 25: five quick cycles leave room for one, where three
-# would fail on it.
+# Where the node comes with evdev's load or right after it, an emulated
+# 32-bit ARM machine is slow for a moment after the load, and the link then
+# comes late in about one cycle of 25: five quick cycles leave room for one,
+# where three would fail on it.
 #               scenario name              quick full  function         variant
 register_cycles input-dir-node-with-dir    5     50    input_dir_cycle  node-with-dir
 register_cycles input-dir-then-node        3     50    input_dir_cycle  dir-then-node
-register_cycles input-dir-goes-away        3     50    input_dir_cycle  dir-goes-away
+register_cycles input-dir-goes-away        5     50    input_dir_cycle  dir-goes-away
