@@ -180,8 +180,8 @@ TEST(PlaceEventLink, Cases) {
 }
 
 // The span of a hold, which may last for months, in milliseconds: also past
-// what a 32-bit long holds (24.8 days), where the program's own armhf build
-// runs these tests.
+// what a 32-bit long holds (24.8 days), which shows where these tests run
+// natively on a 32-bit machine (the armhf package's own build).
 TEST(MillisecondsSince, SpansOfAHold) {
     const int64_t days = 86400;
     for (const int64_t seconds : {int64_t{0}, int64_t{90}, 2 * days, 25 * days, 400 * days, 60 * 365 * days}) {
