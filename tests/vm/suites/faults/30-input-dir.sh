@@ -131,9 +131,13 @@ input_dir_cycle_finish() {
 
 # Where the node comes with evdev's load or right after it, an emulated
 # 32-bit ARM machine is slow for a moment after the load, and the link then
-# comes late in about one cycle of 25: five quick cycles leave room for one,
-# where three would fail on it.
-#               scenario name              quick full  function         variant
-register_cycles input-dir-node-with-dir    5     50    input_dir_cycle  node-with-dir
-register_cycles input-dir-then-node        3     50    input_dir_cycle  dir-then-node
-register_cycles input-dir-goes-away        5     50    input_dir_cycle  dir-goes-away
+# comes late in about one cycle of 25: there five quick cycles leave room
+# for one, where three would fail on it.
+case $(uname -m) in
+    arm*) LOAD_QUICK=5 ;;
+    *) LOAD_QUICK=3 ;;
+esac
+#               scenario name              quick        full  function         variant
+register_cycles input-dir-node-with-dir    $LOAD_QUICK  50    input_dir_cycle  node-with-dir
+register_cycles input-dir-then-node        3            50    input_dir_cycle  dir-then-node
+register_cycles input-dir-goes-away        $LOAD_QUICK  50    input_dir_cycle  dir-goes-away
