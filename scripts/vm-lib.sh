@@ -35,7 +35,7 @@
 #                                     set) adds QEMU options (a disk, say)
 #
 # Settings (environment): VM_ARCH (the machine's architecture as Debian
-# names it: amd64, the default, or arm64), VM_CACHE, VM_MEMORY (MiB,
+# names it: amd64, the default, arm64 or armhf), VM_CACHE, VM_MEMORY (MiB,
 # default 256), VM_SMP (processors, default QEMU's one), VM_APPEND (added to
 # the kernel command line), VM_QEMU (default the architecture's QEMU),
 # VM_CPU (QEMU's -cpu; default the architecture's choice),
@@ -65,6 +65,9 @@ vm_log() { echo "vm: $*" >&2; }
 #   ttyS1 and ttyS2 as on amd64. Its kernel has the serial-input discipline
 #   built in and no serio_raw; gpio_keys gives the board's power button an
 #   event node, which takes event0 as the keyboard's does on amd64.
+#   armhf: the same board, console, ports and modules with a 32-bit
+#   processor, and Debian's kernel for 32-bit processors with the large
+#   physical address extension, as the cortex-a15 has (armmp-lpae).
 case $VM_ARCH in
     amd64)
         : "${VM_QEMU:=qemu-system-x86_64}"
@@ -89,8 +92,17 @@ case $VM_ARCH in
         VM_KERNEL_META=linux-image-arm64
         VM_BUSYBOX_PACKAGE="busybox-static"
         ;;
+    armhf)
+        : "${VM_QEMU:=qemu-system-arm}"
+        VM_MACHINE=(-M virt)
+        : "${VM_CPU:=cortex-a15}"
+        VM_CONSOLE=ttyAMA0
+        : "${VM_MODULES:=serio/serport evdev misc/uinput keyboard/gpio_keys}"
+        VM_KERNEL_META=linux-image-armmp-lpae
+        VM_BUSYBOX_PACKAGE="busybox-static"
+        ;;
     *)
-        vm_log "VM_ARCH=$VM_ARCH: no such machine (amd64 and arm64 are)"
+        vm_log "VM_ARCH=$VM_ARCH: no such machine (amd64, arm64 and armhf are)"
         VM_KERNEL_META=
         ;;
 esac
@@ -365,7 +377,7 @@ vm_build_initramfs() {
 vm_serial_options() {
     local a=$VM_PORT_A b=$VM_PORT_B
     case $VM_ARCH in
-        arm64)
+        arm64 | armhf)
             # shellcheck disable=SC2054 # QEMU's options have commas
             VM_SERIAL=(-serial mon:stdio
                 -chardev null,id=vmdummy -device pci-serial,chardev=vmdummy

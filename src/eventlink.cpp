@@ -158,9 +158,9 @@ bool StopAsked(int stopFd) {
 bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    long due = kSweepIntervalMs;
+    int64_t due = kSweepIntervalMs;
     for (;;) {
-        const long remaining = due - MillisecondsSince(start);
+        const int64_t remaining = due - MillisecondsSince(start);
         if (remaining <= 0) {
             return false;
         }
@@ -176,7 +176,7 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
             return true;
         }
         if (fds[1].revents != 0 && DrainNodeWatch(watch)) {
-            long next = MillisecondsSince(start);
+            int64_t next = MillisecondsSince(start);
             if (next < SWEEP_COALESCE_MS) {
                 next = SWEEP_COALESCE_MS;
             }
@@ -226,10 +226,12 @@ bool WorthAsking(const char *path, const char *sysfsRoot, int node) {
 
 }  // namespace
 
-long MillisecondsSince(const struct timespec &start) {
+int64_t MillisecondsSince(const struct timespec &start) {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    // In 64 bits: a 32-bit long holds only 24.8 days of milliseconds, and a
+    // hold lasts longer than that.
+    return static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 int PlaceEventLink(const char *target, const char *linkPath) {

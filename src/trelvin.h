@@ -142,7 +142,7 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher);
 // something that is not a link stands there, which is left alone.
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
-long MillisecondsSince(const struct timespec &start);
+int64_t MillisecondsSince(const struct timespec &start);
 
 // The attach command's steps (trelvin.cpp), in the order of the run.
 int OpenStandardDescriptors();

@@ -161,11 +161,17 @@ done
 case $arch in
 amd64) machine="Advanced Micro Devices X86-64" ;;
 arm64) machine="AArch64" ;;
+armhf) machine="ARM" ;;
 *) machine="" ;;
 esac
 if [[ -n $machine ]]; then
     check_eq "the program is built for $arch" "$machine" \
         "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')"
+fi
+# armel's programs are ARM too: armhf's pass floating-point values in the
+# processor's floating-point registers.
+if [[ $arch == armhf ]]; then
+    check "the program has the hard-float ABI" grep -q 'hard-float ABI' <<<"$(readelf -h "$program")"
 fi
 sections=$(readelf -S -W "$program")
 check_not "the program is stripped (no .symtab, no .debug_*)" grep -Eq ' \.(symtab|debug_[a-z]+) ' <<<"$sections"

@@ -179,6 +179,22 @@ TEST(PlaceEventLink, Cases) {
     }
 }
 
+// The span of a hold, which may last for months, in milliseconds: also past
+// what a 32-bit long holds (24.8 days), which shows where these tests run
+// natively on a 32-bit machine (the armhf package's own build).
+TEST(MillisecondsSince, SpansOfAHold) {
+    const int64_t days = 86400;
+    for (const int64_t seconds : {int64_t{0}, int64_t{90}, 2 * days, 25 * days, 400 * days, 60 * 365 * days}) {
+        struct timespec start {};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        start.tv_sec -= static_cast<time_t>(seconds);
+        const int64_t elapsed = MillisecondsSince(start);
+        EXPECT_GE(elapsed, seconds * 1000) << seconds << " s";
+        // The clock ran on for the moment of the call, not for a minute.
+        EXPECT_LT(elapsed, seconds * 1000 + 60000) << seconds << " s";
+    }
+}
+
 TEST(RemoveEventLink, RemovesLinksOnly) {
     struct RemovalCase {
         const char *Name;

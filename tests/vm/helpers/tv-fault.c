@@ -78,6 +78,7 @@
 #include <unistd.h>
 
 #include <linux/ptrace.h>
+#include <linux/serio.h>
 
 #include "tvlib.h"
 
@@ -196,9 +197,15 @@ static const char *failed_names[L_COUNT] = {"start", "setd-failed", "type-failed
 #ifndef SYS_rename
 #define SYS_rename NO_SUCH_CALL
 #endif
+// A 32-bit C library with 64-bit time waits in ppoll_time64.
+#ifndef SYS_ppoll_time64
+#define SYS_ppoll_time64 NO_SUCH_CALL
+#endif
 
-#define TIOCSETD_REQUEST 0x5423UL
-#define SPIOCSTYPE_REQUEST 0x40087101UL
+// The request numbers as the program's headers make them: the type
+// request's number holds the size of its unsigned long, 4 or 8 bytes.
+#define TIOCSETD_REQUEST ((unsigned long)TIOCSETD)
+#define SPIOCSTYPE_REQUEST ((unsigned long)SPIOCSTYPE)
 
 enum { MAX_EVENTS = 200000 };
 
@@ -218,7 +225,7 @@ static const char *worker_names[W_COUNT] = {"none", "busy", "waiting", "linking"
 
 static enum worker on_worker(enum worker now, int enter, long nr) {
     if (nr == SYS_exit || nr == SYS_exit_group) return enter ? W_DONE : now;
-    if (nr == SYS_poll || nr == SYS_ppoll) return enter ? W_WAITING : W_BUSY;
+    if (nr == SYS_poll || nr == SYS_ppoll || nr == SYS_ppoll_time64) return enter ? W_WAITING : W_BUSY;
     if (nr == SYS_symlink || nr == SYS_symlinkat || nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2) {
         return W_LINKING;
     }
@@ -609,12 +616,13 @@ int main(int argc, char **argv) {
         // The delay counts from the moment the program has ANCHOR open, or
         // from the moment LINKED exists and the program's other threads
         // have ended: watched without a pause, for at most 2 s (5 s).
-        const long limit_ns = anchor != NULL ? 2000000000L : 5000000000L;
+        // 64 bits: a long of a 32-bit machine holds 2.1 s in nanoseconds.
+        const long long limit_ns = anchor != NULL ? 2000000000LL : 5000000000LL;
         struct timespec now;
         do {
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (anchor != NULL ? has_open(child, anchor) : path_exists(linked) && single_threaded(child)) break;
-        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < limit_ns);
+        } while ((long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < limit_ns);
         start = now;
         mark("tv-fault anchor\n");
     }

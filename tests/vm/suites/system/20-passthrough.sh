@@ -9,9 +9,18 @@
 TRACING=/sys/kernel/tracing
 PROBE=tv_serport_rx
 
+# The receive function's buffer and count are its second and fourth
+# arguments. 32-bit ARM's kernel does not name arguments in probes: there
+# they are in registers r1 and r3, as its calling convention puts them.
+# shellcheck disable=SC2016 # $argN are the kernel's names, not the shell's
+case $(uname -m) in
+    arm*) PROBE_ARGS='count=%r3:s32 data=+0(%r1):x8[64]' ;;
+    *) PROBE_ARGS='count=$arg4:s32 data=+0($arg2):x8[64]' ;;
+esac
+
 probe_on() {
     [ -e "$TRACING/kprobe_events" ] || mount -t tracefs tracefs "$TRACING" 2>/dev/null
-    echo "p:$PROBE serport_ldisc_receive count=\$arg4:s32 data=+0(\$arg2):x8[64]" >>"$TRACING/kprobe_events" &&
+    echo "p:$PROBE serport_ldisc_receive $PROBE_ARGS" >>"$TRACING/kprobe_events" &&
         echo 1 >"$TRACING/events/kprobes/$PROBE/enable" &&
         : >"$TRACING/trace"
 }
