@@ -39,7 +39,7 @@
 VM_USERLAND_BOOT_MODULES="virtio_pci virtio_blk crc32c_generic ext4"
 
 vm_userland_options() {
-    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod" --format=tar
+    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin" --format=tar
         --architectures="$VM_ARCH" "$VM_USERLAND_SUITE")
 }
 

@@ -97,6 +97,59 @@ int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char
     return fd;
 }
 
+int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+    tv_uinput_step = "open /dev/uinput";
+    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct uinput_setup setup;
+    memset(&setup, 0, sizeof setup);
+    setup.id.bustype = (__u16)bus;
+    setup.id.vendor = (__u16)vendor;
+    setup.id.product = (__u16)product;
+    setup.id.version = 1;
+    snprintf(setup.name, sizeof setup.name, "%s", name);
+    struct uinput_abs_setup axis_x, axis_y;
+    memset(&axis_x, 0, sizeof axis_x);
+    axis_x.code = ABS_X;
+    axis_x.absinfo.maximum = TV_TOUCH_MAX;
+    axis_y = axis_x;
+    axis_y.code = ABS_Y;
+    if ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) ||
+        (tv_uinput_step = "UI_SET_KEYBIT", ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0) ||
+        (tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_ABS) < 0) ||
+        (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_X) < 0) ||
+        (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_Y) < 0) ||
+        (tv_uinput_step = "UI_SET_PROPBIT", ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0) ||
+        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_x) < 0) ||
+        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_y) < 0) ||
+        (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
+        (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+static int emit(int fd, unsigned type, unsigned code, int value) {
+    struct input_event event;
+    memset(&event, 0, sizeof event);
+    event.type = (__u16)type;
+    event.code = (__u16)code;
+    event.value = value;
+    return write(fd, &event, sizeof event) == (ssize_t)sizeof event ? 0 : -1;
+}
+
+int tv_uinput_touch(int fd, int x, int y) {
+    if (emit(fd, EV_ABS, ABS_X, x) != 0 || emit(fd, EV_ABS, ABS_Y, y) != 0 || emit(fd, EV_KEY, BTN_TOUCH, 1) != 0 ||
+        emit(fd, EV_SYN, SYN_REPORT, 0) != 0 || emit(fd, EV_KEY, BTN_TOUCH, 0) != 0 ||
+        emit(fd, EV_SYN, SYN_REPORT, 0) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 int tv_uinput_event_name(int fd, char *name, size_t size, long poll_us, int tries) {
     char sysname[64] = {0};
     tv_uinput_step = "UI_GET_SYSNAME";

@@ -36,6 +36,14 @@ void tv_block_stops(sigset_t *stops);
 // A uinput device with one key (BTN_TOUCH) and this identity; its fd.
 extern const char *tv_uinput_step;
 int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name);
+// A uinput device that reports touches as a single-touch screen does:
+// BTN_TOUCH, ABS_X and ABS_Y from 0 to TV_TOUCH_MAX, INPUT_PROP_DIRECT;
+// its fd.
+#define TV_TOUCH_MAX 4095
+int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, const char *name);
+// One touch at X, Y on such a device: down (with its position) and up, each
+// closed by a report; 0, or -1 with errno.
+int tv_uinput_touch(int fd, int x, int y);
 // The name ("eventN") of the device's event node in sysfs, looked for every
 // POLL_US for at most TRIES times: the evdev handler may attach a moment
 // after the device is created.

@@ -113,8 +113,10 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/trelvin/copyright
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/60-trelvin.rules
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/ttyS1.conf
+-rw-r--r-- root/root ./usr/share/doc/trelvin/examples/zarvonix-consumer.service
 -rw-r--r-- root/root ./usr/share/lintian/overrides/trelvin
 -rw-r--r-- root/root ./lib/systemd/system/trelvin@.service
+-rw-r--r-- root/root ./lib/udev/rules.d/65-trelvin-touch.rules
 EOF
 )
 contents=$(dpkg-deb -c "$deb")
@@ -131,6 +133,8 @@ declare -A copies=(
     [usr/share/bash-completion/completions/trelvin]=dist/trelvin.bash
     [usr/share/doc/trelvin/examples/60-trelvin.rules]=dist/examples/60-trelvin.rules
     [usr/share/doc/trelvin/examples/ttyS1.conf]=dist/examples/ttyS1.conf
+    [usr/share/doc/trelvin/examples/zarvonix-consumer.service]=dist/examples/zarvonix-consumer.service
+    [lib/udev/rules.d/65-trelvin-touch.rules]=dist/65-trelvin-touch.rules
     [usr/share/doc/trelvin/copyright]=debian/copyright
     [usr/share/lintian/overrides/trelvin]=debian/trelvin.lintian-overrides
 )

@@ -4,27 +4,31 @@
 # mode, the unit naming the program where it was installed, and the files
 # being the project's own.
 #
-# Usage: install_tree.sh BUILD_DIR SOURCE_DIR VERSION UNITDIR_SETTING
-# (UNITDIR_SETTING: the build's TRELVIN_SYSTEMD_UNITDIR, may be empty)
+# Usage: install_tree.sh BUILD_DIR SOURCE_DIR VERSION UNITDIR_SETTING RULESDIR_SETTING
+# (UNITDIR_SETTING, RULESDIR_SETTING: the build's TRELVIN_SYSTEMD_UNITDIR
+# and TRELVIN_UDEV_RULESDIR, may be empty)
 . "$(dirname "$0")/lib.sh"
 
 build=$1
 source=$2
 version=$3
 unitdir_setting=${4:-}
+rulesdir_setting=${5:-}
 
-# unit_dir PREFIX SETTING: where the unit is to go for PREFIX.
-unit_dir() {
+# lib_dir PREFIX SETTING DEFAULT: where the unit (DEFAULT systemd/system) or
+# the udev rule (DEFAULT udev/rules.d) is to go for PREFIX: /lib/DEFAULT for
+# /usr, lib/DEFAULT under any other prefix, unless SETTING says otherwise.
+lib_dir() {
     local setting=$2
     if [[ -z $setting ]]; then
-        if [[ $1 == /usr ]]; then setting=/lib/systemd/system; else setting=lib/systemd/system; fi
+        if [[ $1 == /usr ]]; then setting=/lib/$3; else setting=lib/$3; fi
     fi
     if [[ $setting == /* ]]; then echo "$setting"; else echo "$1/$setting"; fi
 }
 
-# check_tree LABEL DESTDIR PREFIX UNITDIR
+# check_tree LABEL DESTDIR PREFIX UNITDIR RULESDIR
 check_tree() {
-    local label=$1 root=$2 prefix=$3 unitdir=$4
+    local label=$1 root=$2 prefix=$3 unitdir=$4 rulesdir=$5
     local sbin=$prefix/sbin
     local -A modes=(
         ["$sbin/trelvin"]=755
@@ -32,7 +36,9 @@ check_tree() {
         ["$prefix/share/bash-completion/completions/trelvin"]=644
         ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=644
         ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=644
+        ["$prefix/share/doc/trelvin/examples/zarvonix-consumer.service"]=644
         ["$unitdir/trelvin@.service"]=644
+        ["$rulesdir/65-trelvin-touch.rules"]=644
     )
 
     local expected actual
@@ -77,6 +83,8 @@ check_tree() {
         ["$prefix/share/bash-completion/completions/trelvin"]=dist/trelvin.bash
         ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=dist/examples/60-trelvin.rules
         ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=dist/examples/ttyS1.conf
+        ["$prefix/share/doc/trelvin/examples/zarvonix-consumer.service"]=dist/examples/zarvonix-consumer.service
+        ["$rulesdir/65-trelvin-touch.rules"]=dist/65-trelvin-touch.rules
     )
     for path in "${!copies[@]}"; do
         [[ -f $root$path ]] || continue
@@ -88,22 +96,24 @@ check_tree() {
 for prefix in /usr /usr/local /opt/trelvin; do
     root=$scratch/root$(echo "$prefix" | tr / _)
     if install_to "$build" "$root" "$prefix"; then
-        check_tree "prefix $prefix" "$root" "$prefix" "$(unit_dir "$prefix" "$unitdir_setting")"
+        check_tree "prefix $prefix" "$root" "$prefix" "$(lib_dir "$prefix" "$unitdir_setting" systemd/system)" \
+            "$(lib_dir "$prefix" "$rulesdir_setting" udev/rules.d)"
     else
         fail "prefix $prefix: cmake --install failed"
     fi
 done
 
-# A build configured with its own unit directory.
+# A build configured with its own unit and rules directories.
 own=$scratch/own-unitdir
 if cmake -S "$source" -B "$own" -DCMAKE_INSTALL_PREFIX=/usr -DTRELVIN_TESTS=OFF -DTRELVIN_STATIC=OFF \
-    -DTRELVIN_SYSTEMD_UNITDIR=/usr/lib/systemd/system >"$own.log" 2>&1 &&
+    -DTRELVIN_SYSTEMD_UNITDIR=/usr/lib/systemd/system -DTRELVIN_UDEV_RULESDIR=/usr/lib/udev/rules.d \
+    >"$own.log" 2>&1 &&
     cmake --build "$own" >>"$own.log" 2>&1 &&
     install_to "$own" "$own-root" /usr; then
-    check_tree "TRELVIN_SYSTEMD_UNITDIR=/usr/lib/systemd/system" "$own-root" /usr /usr/lib/systemd/system
+    check_tree "own unit and rules directories" "$own-root" /usr /usr/lib/systemd/system /usr/lib/udev/rules.d
 else
     cat "$own.log" >&2
-    fail "build with TRELVIN_SYSTEMD_UNITDIR set could not be made or installed"
+    fail "build with TRELVIN_SYSTEMD_UNITDIR and TRELVIN_UDEV_RULESDIR set could not be made or installed"
 fi
 
 finish

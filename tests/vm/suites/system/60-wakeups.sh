@@ -1,7 +1,8 @@
 # shellcheck shell=dash
 # Wake-ups of the holding thread that do not end the attachment: a stop and
 # a continue, a freeze and a thaw of its cgroup (what system suspend does to
-# every task), a debugger attaching and detaching. Each of them makes the
+# every task), a debugger attaching and detaching, a system suspend through
+# the kernel's PM test. Each of them makes the
 # kernel unregister the line's port; trelvin holds the line again, the port
 # comes back, the new node the kernel makes for it gets the link, and the
 # run goes on holding until a hangup still ends it with status 0 and no link.
@@ -35,6 +36,26 @@ wake_ptrace() {
     track "$tracer"
     wait_until 50 eval '! has_port' || bad "ptrace: the port stayed registered while traced"
     wait "$tracer" || bad "ptrace: tv-ptrace failed"
+}
+
+# A system suspend through the kernel's PM test: every task frozen
+# (freezer), then every device suspended and resumed as well (devices), in
+# turn, each held for the test's one second.
+wake_pmtest() {
+    local level=freezer status=0 tests
+    [ -e "$W/pmtest-freezer" ] && level=devices
+    : >"$W/pmtest-freezer"
+    [ -w /sys/power/pm_test ] || { bad "pm test: no /sys/power/pm_test in this kernel"; return 1; }
+    echo 1 >/sys/module/suspend/parameters/pm_test_delay
+    echo "$level" >/sys/power/pm_test || { bad "pm test: level $level refused"; return 1; }
+    tests=$(dmesg | grep -c 'suspend debug: Waiting')
+    echo freeze >/sys/power/state 2>"$W/state.err" || status=1
+    echo none >/sys/power/pm_test
+    [ "$status" = 0 ] || { bad "pm test ($level): the suspend failed: $(shown "$W/state.err")"; return 1; }
+    # The kernel reports each test's wait: the suspend went as far as the
+    # level, and came back.
+    [ "$(dmesg | grep -c 'suspend debug: Waiting')" = $((tests + 1)) ] ||
+        bad "pm test ($level): the kernel did not report the test's wait"
 }
 
 # wakeup_case KIND
@@ -73,6 +94,7 @@ wakeup_case() {
 register wakeup-stop     wakeup_case   stop
 register wakeup-freeze   wakeup_case   freeze
 register wakeup-ptrace   wakeup_case   ptrace
+register wakeup-pmtest   wakeup_case   pmtest
 
 # Started with the hangup and interrupt signals ignored (under nohup, say):
 # they stay ignored, the run keeps holding through them, and the hangup of
