@@ -246,7 +246,7 @@ int RunAttach(int argc, char **argv) {
     ReadNotifySocket(secure_getenv("NOTIFY_SOCKET"), &notifier);
     notifier.Port = argv[2];
     notifier.Mode = ZARVONIXDEVICE[index].ModeName;
-    EventLinkPublisher publisher{"/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, -1, 0, {}, &notifier};
+    EventLinkPublisher publisher{"/dev/input/event", SYSFS_ROOT, EVENT_LINK_PATH, -1, 0, {}, &notifier};
     // Without the publisher the attachment still works, only the fixed link
     // is not made.
     (void)StartEventLinkPublisher(&publisher);
