@@ -420,8 +420,11 @@ int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     // highest of them is known to be absent or another vendor's: a match
     // among them is then the lowest there is. A node that could not be told
     // what it is, above them, is left to the next full sweep.
+    if (!kNamedSweep || knowledge->Full) {
+        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
+    }
     bool named = false;
-    bool full = knowledge->Full || !kNamedSweep;
+    bool full = false;
     for (int node = kNodeCount - 1; node >= 0 && !full; --node) {
         if (knowledge->Named[node]) {
             named = true;
