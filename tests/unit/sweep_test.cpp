@@ -547,6 +547,7 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
 // the fake tree's dev directory.
 struct WatchCase {
     const char *Name;
+    bool Empty;  // the node directory emptied first, its changes read
     void (*Change)(const FakeTree &tree, const TempDir &dir);
     bool Sweep;              // the changes call for a sweep
     std::vector<int> Named;  // the nodes they name
@@ -624,14 +625,14 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
 #endif
     // Each case goes on from the state the one before it left.
     const std::vector<WatchCase> cases = {
-        {"nodes made, changed and moved in: named", MakeNodesAndChangeOne, true, {2, 4, 9, 126}, false},
-        {"names that are no node of the sweep: nothing", MakeWhatIsNoNode, false, {}, false},
-        {"changes lost to a full queue: a full sweep", OverflowTheQueue, true, {}, true},
-        {"the directory replaced by another: a full sweep", ReplaceTheDirectory, true, {}, true},
-        {"the directory removed and made again before the changes are read: a full sweep",
+        {"nodes made, changed and moved in: named", false, MakeNodesAndChangeOne, true, {2, 4, 9, 126}, false},
+        {"names that are no node of the sweep: nothing", false, MakeWhatIsNoNode, false, {}, false},
+        {"changes lost to a full queue: a full sweep", false, OverflowTheQueue, true, {}, true},
+        {"the directory replaced by another: a full sweep", true, ReplaceTheDirectory, true, {}, true},
+        {"the directory removed and made again before the changes are read: a full sweep", true,
          RemoveAndMakeTheDirectory, true, {}, true},
-        {"the directory removed: nothing to sweep", RemoveTheDirectory, false, {}, false},
-        {"the directory made again: a full sweep", MakeTheDirectory, true, {}, true},
+        {"the directory removed: nothing to sweep", true, RemoveTheDirectory, false, {}, false},
+        {"the directory made again: a full sweep", false, MakeTheDirectory, true, {}, true},
     };
     TempDir dir;
     FakeTree tree(dir);
@@ -642,8 +643,7 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
     OpenNodeWatch(prefix.c_str(), &watch);
     ASSERT_GE(watch.DirWatch, 0);
     for (const WatchCase &entry : cases) {
-        if (std::string(entry.Name).find("replaced") != std::string::npos ||
-            std::string(entry.Name).find("removed") != std::string::npos) {
+        if (entry.Empty) {
             ASSERT_NO_FATAL_FAILURE(Clear(dir)) << entry.Name;
             SweepKnowledge ignored;
             (void)DrainNodeWatch(&watch, &ignored);
