@@ -12,28 +12,69 @@ static const char *syscall_name(long nr) {
     switch (nr) {
     case SYS_read: return "read";
     case SYS_write: return "write";
+#ifdef SYS_open
     case SYS_open: return "open";
+#endif
     case SYS_openat: return "openat";
     case SYS_close: return "close";
     case SYS_ioctl: return "ioctl";
+#ifdef SYS_poll
     case SYS_poll: return "poll";
+#endif
     case SYS_ppoll: return "ppoll";
     case SYS_clock_gettime: return "clock_gettime";
     case SYS_clock_nanosleep: return "clock_nanosleep";
+#ifdef SYS_lstat
     case SYS_lstat: return "lstat";
+#endif
     case SYS_newfstatat: return "newfstatat";
     case SYS_futex: return "futex";
     default: return NULL;
     }
 }
 
+static int is_poll(long nr) {
+#ifdef SYS_poll
+    if (nr == SYS_poll) {
+        return 1;
+    }
+#endif
+    return nr == SYS_ppoll;
+}
+
+// The number of event nodes among event0-126, those a sweep meets.
+static int swept_nodes(void) {
+    int present = 0;
+    for (int n = 0; n < 127; ++n) {
+        char path[64];
+        snprintf(path, sizeof path, INPUT_DIR "/event%d", n);
+        present += access(path, F_OK) == 0;
+    }
+    return present;
+}
+
 // Counts the system calls the publisher thread makes in each of CYCLES
 // whole cycles of its loop (a sweep and the wait after it), by tracing that
 // one thread with ptrace: PTRACE_SEIZE stops no other thread and sends no
-// signal, so the hold is not disturbed. A cycle runs from just after one
-// poll to that of the next, which it includes. The restart_syscall that
-// resumes the poll interrupted by the attach is not counted.
+// signal, so the hold is not disturbed. A cycle runs from just after the
+// wait's poll to the next one, which it includes: the wait polls two
+// descriptors (the stop and the watch), the look for a stop before each
+// open in a sweep one, so the sweep's own polls stay inside the cycle. The
+// restart_syscall that resumes the poll interrupted by the attach is not
+// counted.
+//
+// What a sweep of an idle publisher is to make is known from the build and
+// the nodes there are (N of event0-126, none of vendor 0x31): the sweep
+// that reads sysfs looks each of the 127 paths up (newfstatat) and reads
+// the vendor of each node (openat, read, close); the one that opens every
+// node looks for a stop (a poll of one descriptor) and opens each of the
+// 127 paths, and asks and closes each node (ioctl, close). Sample
+// syscalls_sweep_part is what the trace counted of those calls of the
+// sweep, syscalls_sweep_expected what it should be; the rest of a cycle
+// is the wait: its poll and the clock reads that reach the kernel.
 static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) {
+    int opens_all = strstr(p->label, "openall") != NULL;
+    int nodes = swept_nodes();
     if (ptrace(PTRACE_SEIZE, tid, 0, (void *)(long)PTRACE_O_TRACESYSGOOD) != 0) {
         error("%s: PTRACE_SEIZE %d: %s", p->label, tid, strerror(errno));
         return -1;
@@ -54,8 +95,8 @@ static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) 
 
     static long per_syscall[512];
     memset(per_syscall, 0, sizeof per_syscall);
-    long current = 0;
-    int polls = 0, done = 0, stopped = 1;
+    long current = 0, stop_polls = 0, current_stop_polls = 0;
+    int waits = 0, done = 0, stopped = 1;
     ptrace(PTRACE_SYSCALL, tid, 0, 0);
     stopped = 0;
     while (!g_alarm && done < cycles) {
@@ -77,17 +118,23 @@ static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) 
             if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, (void *)sizeof call, &call) > 0 &&
                 call.op == PTRACE_SYSCALL_INFO_ENTRY && (long)call.entry.nr != SYS_restart_syscall) {
                 long nr = (long)call.entry.nr;
+                int wait_poll = is_poll(nr) && call.entry.args[1] == 2;
                 ++current;
-                if (polls >= 1 && nr >= 0 && nr < 512) {
+                if (waits >= 1 && nr >= 0 && nr < 512) {
                     ++per_syscall[nr];
                 }
-                if (nr == SYS_poll || nr == SYS_ppoll) {
-                    if (polls >= 1) {
+                if (is_poll(nr) && !wait_poll) {
+                    ++current_stop_polls;
+                }
+                if (wait_poll) {
+                    if (waits >= 1) {
                         sample("syscalls_per_sweep", p->label, (double)current);
+                        stop_polls += current_stop_polls;
                         ++done;
                     }
                     current = 0;
-                    ++polls;
+                    current_stop_polls = 0;
+                    ++waits;
                 }
             }
         } else if ((status >> 16) != PTRACE_EVENT_STOP) {
@@ -130,7 +177,20 @@ static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) 
             used += (size_t)n;
         }
     }
-    info("syscalls %s per cycle:%s", p->label, breakdown);
+    double part, expected;
+    if (opens_all) {
+        part = (double)(stop_polls + per_syscall[SYS_openat] + per_syscall[SYS_ioctl] + per_syscall[SYS_close]) / cycles;
+        expected = 127 + 127 + 2.0 * nodes;
+    } else {
+        part = (double)(per_syscall[SYS_newfstatat] + per_syscall[SYS_openat] + per_syscall[SYS_read] +
+                        per_syscall[SYS_close]) / cycles;
+        expected = 127 + 3.0 * nodes;
+    }
+    sample("syscalls_sweep_part", p->label, part);
+    sample("syscalls_sweep_expected", p->label, expected);
+    info("syscalls %s per cycle:%s (of which the sweep's %.1f, expected %.0f for %d node(s) %s; polls of one "
+         "descriptor %.1f)", p->label, breakdown, part, expected, nodes,
+         opens_all ? "opened in turn" : "looked up and their vendor read", (double)stop_polls / cycles);
     return 0;
 }
 

@@ -2,12 +2,15 @@
 #include "trelbench.h"
 
 // What a sweep does for a node of another vendor: a look-up of NODE and a
-// read of its VENDOR file in sysfs; true when both worked (four hex digits
-// and a line feed read).
-static int look_up(const char *node, const char *vendor) {
+// read of the vendor that sysfs publishes for its device number; true when
+// both worked (four hex digits and a line feed read).
+static int look_up(const char *node) {
     struct stat entry;
     int rc = stat(node, &entry);
-    int fd = open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    char vendor[128];
+    snprintf(vendor, sizeof vendor, "/sys/dev/char/%u:%u/device/id/vendor", major(entry.st_rdev),
+             minor(entry.st_rdev));
+    int fd = rc != 0 ? -1 : open(vendor, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     char text[6];
     ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
     if (fd >= 0) {
@@ -62,14 +65,12 @@ int bench_probe(int argc, char **argv) {
     }
     // What the sweep does instead for a node of another vendor: a look-up
     // of the node and a read of its vendor in sysfs.
-    char vendor[128];
-    snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(node, '/'));
     for (int i = 0; i < runs; ++i) {
         double t0 = tv_now_ms();
-        int ok = look_up(node, vendor);
+        int ok = look_up(node);
         double t1 = tv_now_ms();
         if (!ok) {
-            error("reading %s: %s", vendor, strerror(errno));
+            error("reading the vendor of %s in sysfs: %s", node, strerror(errno));
             return 1;
         }
         sample("probe_sysfs_ms", "node", t1 - t0);
@@ -83,17 +84,16 @@ int bench_probe(int argc, char **argv) {
         if (device < 0) {
             return 1;
         }
-        snprintf(vendor, sizeof vendor, SYSFS_INPUT "%s/device/id/vendor", strrchr(fresh, '/'));
         double t[3];
         int ok = 1;
         for (int pass = 0; pass < 2; ++pass) {
             t[pass] = tv_now_ms();
-            ok = look_up(fresh, vendor) && ok;
+            ok = look_up(fresh) && ok;
         }
         t[2] = tv_now_ms();
         tv_uinput_destroy(device);
         if (!ok) {
-            error("reading %s: %s", vendor, strerror(errno));
+            error("reading the vendor of %s in sysfs: %s", fresh, strerror(errno));
             return 1;
         }
         sample("probe_sysfs_ms", "fresh", t[1] - t[0]);

@@ -30,6 +30,14 @@ function p95(key,    a, n, r) {
     return a[r]
 }
 
+# Whether every traced cycle of LABEL counted the sweep's own calls it was
+# to make.
+function as_expected(label,    pkey, ekey) {
+    pkey = "syscalls_sweep_part" SUBSEP label
+    ekey = "syscalls_sweep_expected" SUBSEP label
+    return count[pkey] + 0 > 0 && count[ekey] + 0 > 0 && lowest(pkey) == median(ekey) && highest(pkey) == median(ekey)
+}
+
 function lowest(key,    a, n) { n = sorted_values(key, a); return n ? a[1] : "" }
 function highest(key,    a, n) { n = sorted_values(key, a); return n ? a[n] : "" }
 
@@ -45,7 +53,7 @@ function fmt(v,    a) {
 
 # One row. goal: p95lt:LIMIT, le_base, zero, ratio:LIMIT, baseline,
 # reference, info, none.
-function row(figure, metric, label, base, goal,    key, bkey, n, med, bmed, ratio, goaltext, result, spread, lim) {
+function row(figure, metric, label, base, goal,    key, bkey, ekey, n, med, bmed, ratio, goaltext, result, spread, lim) {
     key = metric SUBSEP label
     n = count[key] + 0
     if (n == 0) {
@@ -76,6 +84,17 @@ function row(figure, metric, label, base, goal,    key, bkey, n, med, bmed, rati
     } else if (g[1] == "zero") {
         goaltext = "none (every sample 0)"
         result = highest(key) == 0 ? "met" : "missed"
+    } else if (g[1] == "le_checked") {
+        # As le_base, judged only when the trace's count of the sweep's own
+        # calls is what the sweep is to make, for this build and the baseline.
+        goaltext = "≤ baseline (not above its range); sweep's calls as expected"
+        if (bmed == "") result = "–"
+        else if (!as_expected(label) || !as_expected(base)) result = "not judged: the sweep's calls are not the expected ones"
+        else result = med <= highest(bkey) ? "met" : "missed"
+    } else if (g[1] == "expect") {
+        ekey = "syscalls_sweep_expected" SUBSEP label
+        goaltext = count[ekey] + 0 ? "expected " fmt(median(ekey)) : "expected: NOT MEASURED"
+        result = as_expected(label) ? "as expected" : "off"
     } else if (g[1] == "ratio") {
         goaltext = "≤ " g[2] "× reference"
         result = bmed == "" ? "–" : (med <= g[2] * bmed ? "met" : "missed")
@@ -89,6 +108,27 @@ function row(figure, metric, label, base, goal,    key, bkey, n, med, bmed, rati
     spread = n > 1 ? fmt(lowest(key)) " – " fmt(highest(key)) : "exact"
     printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", figure, name[label], n, fmt(med),
         (n > 1 ? fmt(p95(key)) : "–"), spread, (base == "" ? "–" : name[base] " (" fmt(bmed) ")"), ratio, goaltext, result
+}
+
+# The goal of an idle sweep no dearer than before: the system calls per
+# cycle, once their count is checked, and the CPU time, against the build
+# that sweeps every node at every wake-up.
+function idle_goal(what, label, base,    skey, sbase, ckey, cbase, cmetric) {
+    skey = "syscalls_per_sweep" SUBSEP label; sbase = "syscalls_per_sweep" SUBSEP base
+    cmetric = label ~ /^bare-/ ? "idle_cycle_us" : "idle_cpu_ms"
+    ckey = cmetric SUBSEP label; cbase = cmetric SUBSEP base
+    if (!(count[skey] + 0 && count[sbase] + 0 && count[ckey] + 0 && count[cbase] + 0)) {
+        printf "- an idle sweep %s no dearer than before: not measured\n", what
+    } else if (!as_expected(label) || !as_expected(base)) {
+        printf "- an idle sweep %s no dearer than before: not judged, the trace's count of the sweep's calls is not the expected one (%s against %s expected; %s against %s expected before)\n",
+            what, fmt(median("syscalls_sweep_part" SUBSEP label)), fmt(median("syscalls_sweep_expected" SUBSEP label)),
+            fmt(median("syscalls_sweep_part" SUBSEP base)), fmt(median("syscalls_sweep_expected" SUBSEP base))
+    } else {
+        printf "- an idle sweep %s no dearer than before: %s (system calls per cycle %s against %s, the sweep's own %s as expected; publisher CPU time %s against %s %s, medians; judged as the rows above: not above the range of the sweep of every node)\n",
+            what, (median(skey) <= highest(sbase) && median(ckey) <= highest(cbase) ? "met" : "missed"),
+            fmt(median(skey)), fmt(median(sbase)), fmt(median("syscalls_sweep_part" SUBSEP label)),
+            fmt(median(ckey)), fmt(median(cbase)), (cmetric == "idle_cycle_us" ? "µs per cycle" : "ms per " idle_seconds " s")
+    }
 }
 
 $1 == "S" {
@@ -105,14 +145,17 @@ END {
     name["trelvin"] = "trelvin, dynamic"
     name["trelvin-static"] = "trelvin-static"
     name["plain-static"] = "trelvin-static, EARLY_WAKEUP=OFF"
+    name["full-static"] = "trelvin-static, NAMED_SWEEP=OFF (every node at every wake-up, as before)"
+    name["bare-full"] = "trelvin-static, NAMED_SWEEP=OFF, no event node"
     name["openall-static"] = "trelvin-static, SYSFS_VENDOR=OFF (opens every node)"
     name["bare-new"] = "trelvin-static, no event node"
     name["bare-openall"] = "trelvin-static, SYSFS_VENDOR=OFF, no event node"
     name["fresh"] = "a device just made, first read"
     name["fresh-again"] = "the same device, second read"
     ncurve = split("0 8 30 120", curve_points, " ")
-    nsweeps = split("new openall plain", sweeps, " ")
-    sweep_name["new"] = "reads sysfs (trelvin-static)"
+    nsweeps = split("new full openall plain", sweeps, " ")
+    sweep_name["new"] = "asks the named nodes (trelvin-static)"
+    sweep_name["full"] = "sweeps every node, reads sysfs (NAMED_SWEEP=OFF, as before)"
     sweep_name["openall"] = "opens every node (SYSFS_VENDOR=OFF)"
     sweep_name["plain"] = "plain once a second (EARLY_WAKEUP=OFF)"
     for (c = 1; c <= ncurve; c++)
@@ -124,7 +167,7 @@ END {
     name["node"] = "the keyboard's event node"
     name["missing"] = "a missing node (failed open)"
 
-    print "# trelvin benchmarks"
+    printf "# trelvin benchmarks (%s)\n", arch
     print ""
     printf "Run of %s at commit %s. Wall time of `bench/run`: %d s (builds %d s, emulated machine %d s).\n",
         date, commit, wall, build, machine
@@ -143,21 +186,35 @@ END {
     f = "Idle sweeps per " idle_seconds " s"
     row(f, "idle_sweeps", "trelvin-static", "plain-static", "le_base")
     row(f, "idle_sweeps", "plain-static", "", "baseline")
+    row(f, "idle_sweeps", "full-static", "", "info")
     row(f, "idle_sweeps", "openall-static", "", "info")
     f = "System calls per sweep cycle (sweep + wait), the keyboard's node present"
-    row(f, "syscalls_per_sweep", "trelvin-static", "openall-static", "le_base")
-    row(f, "syscalls_per_sweep", "openall-static", "", "baseline")
+    row(f, "syscalls_per_sweep", "trelvin-static", "full-static", "le_checked")
+    row(f, "syscalls_per_sweep", "full-static", "", "baseline")
+    row(f, "syscalls_per_sweep", "openall-static", "", "info")
     row(f, "syscalls_per_sweep", "plain-static", "", "info")
+    f = "Of which the sweep's own calls (look-ups, vendor reads; opens, requests, closes)"
+    row(f, "syscalls_sweep_part", "trelvin-static", "", "expect")
+    row(f, "syscalls_sweep_part", "full-static", "", "expect")
+    row(f, "syscalls_sweep_part", "openall-static", "", "expect")
+    row(f, "syscalls_sweep_part", "plain-static", "", "expect")
     f = "Idle publisher CPU time per " idle_seconds " s, ms"
-    row(f, "idle_cpu_ms", "trelvin-static", "openall-static", "le_base")
-    row(f, "idle_cpu_ms", "openall-static", "", "baseline")
+    row(f, "idle_cpu_ms", "trelvin-static", "full-static", "le_base")
+    row(f, "idle_cpu_ms", "full-static", "", "baseline")
+    row(f, "idle_cpu_ms", "openall-static", "", "info")
     row(f, "idle_cpu_ms", "plain-static", "", "info")
     f = "Idle sweep with no event node at all: system calls per cycle (sweep + wait)"
-    row(f, "syscalls_per_sweep", "bare-new", "bare-openall", "le_base")
-    row(f, "syscalls_per_sweep", "bare-openall", "", "baseline")
+    row(f, "syscalls_per_sweep", "bare-new", "bare-full", "le_checked")
+    row(f, "syscalls_per_sweep", "bare-full", "", "baseline")
+    row(f, "syscalls_per_sweep", "bare-openall", "", "info")
+    f = "Of which the sweep's own calls, no event node at all"
+    row(f, "syscalls_sweep_part", "bare-new", "", "expect")
+    row(f, "syscalls_sweep_part", "bare-full", "", "expect")
+    row(f, "syscalls_sweep_part", "bare-openall", "", "expect")
     f = "Idle sweep with no event node at all: publisher CPU time per cycle, µs"
-    row(f, "idle_cycle_us", "bare-new", "bare-openall", "le_base")
-    row(f, "idle_cycle_us", "bare-openall", "", "baseline")
+    row(f, "idle_cycle_us", "bare-new", "bare-full", "le_base")
+    row(f, "idle_cycle_us", "bare-full", "", "baseline")
+    row(f, "idle_cycle_us", "bare-openall", "", "info")
     f = "Holding-thread wake-ups per " idle_seconds " s"
     row(f, "hold_wakeups", "trelvin-static", "", "zero")
     row(f, "hold_wakeups", "plain-static", "", "zero")
@@ -244,35 +301,39 @@ END {
     }
     if (curve_data != "") close(curve_data)
     print ""
-    print "Goals of the curve, from this run:"
+    printf "Goals of the curve, from this run (%s):\n", arch
     print ""
     if (worst == "" || !curve_complete) {
-        print "- the curve of the sweep that reads sysfs is incomplete: not judged"
+        print "- the curve of the sweep that asks the named nodes is incomplete: not judged"
     } else {
+        for (w = 1; w <= nsweeps; w++) {
+            lo = "latency_ms" SUBSEP sweeps[w] "-0"; hi = "latency_ms" SUBSEP sweeps[w] "-120"
+            if (count[lo] + 0 == 0 || count[hi] + 0 == 0) continue
+            flat = p95(lo) > 0 ? p95(hi) / p95(lo) : ""
+            if (sweeps[w] == "new")
+                printf "- flat curve, p95 with 120 other nodes no more than 1.5 times the p95 with none: %s (%s ms against %s ms: %s×)\n",
+                    (flat != "" && flat <= 1.5 ? "met" : "missed"), fmt(p95(hi)), fmt(p95(lo)), (flat == "" ? "–" : sprintf("%.2f", flat))
+            else
+                printf "  - the same ratio for the sweep that %s: %s× (%s ms against %s ms; shown, not judged)\n",
+                    (sweeps[w] == "full" ? "sweeps every node reading sysfs, as before" : sweeps[w] == "openall" ? "opens every node" : "runs once a second"),
+                    (flat == "" ? "–" : sprintf("%.2f", flat)), fmt(p95(hi)), fmt(p95(lo))
+        }
         printf "- node-to-link p95 under 2 ms at every point, 0 to 120 other nodes: %s (highest p95 %s ms, at %s other nodes)\n",
             (worst < 2 ? "met" : "missed"), fmt(worst), worst_at
         printf "- 0 opens of other devices' nodes: %s (most in one attach: %s)\n", (most_opens == 0 ? "met" : "missed"), fmt(most_opens)
     }
-    skey = "syscalls_per_sweep" SUBSEP "bare-new"; sbase = "syscalls_per_sweep" SUBSEP "bare-openall"
-    ckey = "idle_cycle_us" SUBSEP "bare-new"; cbase = "idle_cycle_us" SUBSEP "bare-openall"
-    if (count[skey] + 0 && count[sbase] + 0 && count[ckey] + 0 && count[cbase] + 0) {
-        printf "- an idle sweep with no node no costlier than before: %s (system calls per cycle %s against %s; publisher CPU time per cycle %s µs against %s µs, medians; judged as the rows above: not above the range of the sweep that opens every node)\n",
-            (median(skey) <= highest(sbase) && median(ckey) <= highest(cbase) ? "met" : "missed"),
-            fmt(median(skey)), fmt(median(sbase)), fmt(median(ckey)), fmt(median(cbase))
-    } else {
-        print "- an idle sweep with no node no costlier than before: not measured"
-    }
-
+    idle_goal("with the keyboard's node", "trelvin-static", "full-static")
+    idle_goal("with no event node at all", "bare-new", "bare-full")
     print ""
     print "How each figure was taken (all inside the emulated machine, one CPU, QEMU software emulation):"
     print ""
-    printf "- Builds: trelvin-static reads each node's vendor in sysfs (%s/eventN/device/id/vendor) and opens only a node that claims vendor 0x31 or whose vendor cannot be read; SYSFS_VENDOR=OFF is the sweep that opens every node and asks it, as before; EARLY_WAKEUP=OFF is the plain once-a-second sweep (reading sysfs).\n", "/sys/class/input"
+    print "- Builds: trelvin-static reads the vendor of each node's device in sysfs (/sys/dev/char/MAJOR:MINOR/device/id/vendor) and opens only a node that claims vendor 0x31 or whose vendor cannot be read; after a full sweep, a wake-up from /dev/input asks only the nodes its changes name while every node below them was absent or another vendor's; NAMED_SWEEP=OFF sweeps every node at every wake-up, as before; SYSFS_VENDOR=OFF is the sweep that opens every node and asks it; EARLY_WAKEUP=OFF is the plain once-a-second sweep (reading sysfs)."
     printf "- Link latency: %s runs per build, interleaved. Each run starts trelvin on /dev/ttyS1, waits for the serio port's add uevent, waits a random 0–1000 ms (seed %s; one delay in each 1000/runs ms slice, in random order, so that the delays cover the second evenly), creates a uinput stand-in (bus RS232, vendor 0x31), and takes the time from the stand-in node's IN_CREATE in /dev/input to the IN_CREATE/IN_MOVED_TO of the link, once readlink shows it points at that node; then destroys the stand-in, hangs the line up (TIOCVHANGUP) and waits for the exit. The time stamps are taken by a SCHED_FIFO watcher thread, so that each event wakes it at once.\n", latency_runs, seed
     printf "- Idle: with no node of vendor 0x31, %s windows of %s s per build, each in a run of its own (the builds interleaved), after 1.5 s of settling. Wake-ups are the publisher thread's voluntary + involuntary context switches (/proc/PID/task/TID/status), CPU time from its schedstat; sweeps are the IN_OPEN events on the lowest existing event node and on its vendor file in sysfs, one of which every sweep opens. The benchmark sleeps through each window.\n", idle_windows, idle_seconds
-    printf "- System calls per sweep cycle: after the idle windows, the publisher thread alone is traced with ptrace (PTRACE_SEIZE: no signal, the holding thread is untouched) for %s whole cycles in the last idle run, each from just after one poll up to and including the next.\n", cycles
+    printf "- System calls per sweep cycle: after the idle windows, the publisher thread alone is traced with ptrace (PTRACE_SEIZE: no signal, the holding thread is untouched) for %s whole cycles in the last idle run, each from just after the wait's poll (of two descriptors: the stop and the watch) up to and including the next; the polls of one descriptor that look for a stop inside a sweep stay inside the cycle. The sweep's own calls are checked against what it is to make with the nodes present: the sweep that reads sysfs a look-up of each of the 127 paths and, for each node, the open, read and close of its vendor; the sweep that opens every node a poll and an open of each path and, for each node, the identity request and the close. The rest of a cycle is the wait: its poll and the clock reads that reach the kernel. A count that is not the expected one is shown and not judged.\n", cycles
     print "- Holding-thread wake-ups: the main thread's context switches over the same idle windows."
-    print "- Idle sweep with no event node at all: the same windows and tracing after the keyboard was unbound, for the sweep that reads sysfs and the one that opens every node; CPU time per cycle is the publisher thread's CPU time over a window divided by its voluntary context switches in it (each cycle sleeps once, in its wait)."
-    printf "- Curve: at each point (0 other nodes: the keyboard unbound; otherwise the keyboard's node and uinput devices of vendors 0x0030, 0x0131, 0x3100 with product 0x31, made before the runs and so numbered below the stand-in's), %s runs of each of the three sweeps, interleaved, taken as the link latency above. Opens of other nodes: every IN_OPEN in /dev/input of an event node other than the stand-in's, from before the program starts until it has ended. The kernel numbers the first 32 event nodes event0–31 and the later ones from event256 on, beyond the sweep's event0–126; so where there are more than 31 other nodes, event31 is kept free for the stand-in and only 31 of them are below it (the rest above, where no sweep looks), as the column shows. The picture latency-curve.svg draws the p95 and the median of each sweep.\n", curve_runs
+    print "- Idle sweep with no event node at all: the same windows and tracing after the devices of all event nodes were unbound (the keyboard; the power button on arm64), for the three sweeps that look at every node when idle; CPU time per cycle is the publisher thread's CPU time over a window divided by its voluntary context switches in it (each cycle sleeps once, in its wait)."
+    printf "- Curve: at each point (0 other nodes: the keyboard, or on arm64 the power button, unbound; otherwise the keyboard's node and uinput devices of vendors 0x0030, 0x0131, 0x3100 with product 0x31, made before the runs and so numbered below the stand-in's), %s runs of each of the four sweeps, interleaved, taken as the link latency above. Opens of other nodes: every IN_OPEN in /dev/input of an event node other than the stand-in's, from before the program starts until it has ended. The kernel numbers the first 32 event nodes event0–31 and the later ones from event256 on, beyond the sweep's event0–126; so where there are more than 31 other nodes, event31 is kept free for the stand-in and only 31 of them are below it (the rest above, where no sweep looks), as the column shows. The picture latency-curve.svg draws the p95 and the median of each sweep.\n", curve_runs
     printf "- Attach time: %s runs of each program, interleaved; from a CLOCK_MONOTONIC stamp taken just before execve to the arrival of the serio add uevent (MODALIAS serio:ty02pr31…) on a NETLINK_KOBJECT_UEVENT socket, read by a SCHED_FIFO thread.\n", attach_runs
     print "- Resident memory: read in the same runs, while holding, 200 ms after the attach (for trelvin, after its first sweep had begun): Rss from /proc/PID/smaps_rollup, which counts the mapped pages by walking the page tables, and VmHWM from /proc/PID/status. On this 6.1 kernel a thread's RSS counts reach the process's only every 64 page faults of that thread and at exit, so VmHWM of a process this small stays below what it has mapped; the goal is judged on Rss. Nothing is unmapped during the hold, so Rss then is also the peak. The machine's root file system is its initramfs in memory, so the pages of mapped files (the binary, the C library) count as shared memory there; Anonymous is the process's private memory."
     print "- Binary size: the stripped file (strip --strip-all of the RelWithDebInfo build), as an install would ship it."

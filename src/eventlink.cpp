@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <linux/input.h>
@@ -20,22 +21,8 @@
 
 namespace {
 
-constexpr int kNodeCount = 127;          // event0 to event126
+constexpr int kNodeCount = EVENT_NODE_COUNT;
 constexpr int kSweepIntervalMs = 1000;   // wait between sweeps that found nothing
-
-// Watches the node directory so that a new node ends the wait between
-// sweeps at once. Where the directory does not exist yet, its parent is
-// watched for its creation. Every failure here only means that the plain
-// once-a-second sweep is left.
-struct NodeWatch {
-    int Fd = -1;
-    int DirWatch = -1;
-    int ParentWatch = -1;
-    char Dir[128] = {};
-    char Parent[128] = {};
-    const char *DirName = "";   // last component of Dir
-    const char *NodeName = "";  // the nodes' name before the number
-};
 
 #ifndef TRELVIN_NO_EARLY_WAKEUP
 constexpr bool kEarlyWakeup = true;
@@ -47,6 +34,12 @@ constexpr bool kEarlyWakeup = false;
 constexpr bool kSysfsVendor = true;
 #else
 constexpr bool kSysfsVendor = false;
+#endif
+
+#ifndef TRELVIN_NO_NAMED_SWEEP
+constexpr bool kNamedSweep = true;
+#else
+constexpr bool kNamedSweep = false;
 #endif
 
 // Splits "<dir>/<name>" into the parent of dir, dir and the two last names.
@@ -89,6 +82,30 @@ void ArmNodeWatch(NodeWatch *watch) {
     }
 }
 
+// The number of the node that name stands for when it is the node name
+// followed by a number the sweep formats ("event7", not "event07" or
+// "event7x"), within the sweep's range; -1 otherwise.
+int NamedNode(const char *name, const char *nodeName) {
+    const size_t length = std::strlen(nodeName);
+    if (std::strncmp(name, nodeName, length) != 0) {
+        return -1;
+    }
+    const char *digits = name + length;
+    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0')) {
+        return -1;
+    }
+    int node = 0;
+    for (const char *at = digits; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || at - digits >= 3) {
+            return -1;
+        }
+        node = node * 10 + (*at - '0');
+    }
+    return node < kNodeCount ? node : -1;
+}
+
+}  // namespace
+
 void OpenNodeWatch(const char *prefix, NodeWatch *watch) {
     if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
         return;
@@ -106,8 +123,7 @@ void CloseNodeWatch(NodeWatch *watch) {
     }
 }
 
-// Reads the pending events; true when one of them calls for a sweep.
-bool DrainNodeWatch(NodeWatch *watch) {
+bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
     alignas(struct inotify_event) char buffer[4096];
     bool sweep = false;
     bool rearm = false;
@@ -121,27 +137,37 @@ bool DrainNodeWatch(NodeWatch *watch) {
             std::memcpy(&event, buffer + at, sizeof event);
             const char *name = event.len > 0 ? buffer + at + sizeof event : "";
             if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                // Changes were lost: none of the nodes is known any more.
+                knowledge->Full = true;
                 sweep = true;
             } else if (event.wd == watch->DirWatch) {
                 if ((event.mask & IN_IGNORED) != 0) {
                     // The directory went away: wait for it to come back.
                     watch->DirWatch = -1;
                     rearm = true;
-                } else if (std::strncmp(name, watch->NodeName, std::strlen(watch->NodeName)) == 0) {
+                } else if (const int node = NamedNode(name, watch->NodeName); node >= 0) {
+                    knowledge->Named[node] = true;
                     sweep = true;
                 }
             } else if (event.wd == watch->ParentWatch && std::strcmp(name, watch->DirName) == 0) {
                 rearm = true;
-                sweep = true;
             }
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
     if (rearm && watch->DirWatch < 0) {
         ArmNodeWatch(watch);
+        if (watch->DirWatch >= 0) {
+            // The directory is there again, maybe with nodes made before it
+            // was watched, which no change names.
+            knowledge->Full = true;
+            sweep = true;
+        }
     }
     return sweep;
 }
+
+namespace {
 
 // True once the stop has been asked for on stopFd (-1: never).
 bool StopAsked(int stopFd) {
@@ -149,24 +175,31 @@ bool StopAsked(int stopFd) {
     return poll(&stop, 1, 0) > 0;
 }
 
-// Waits up to one second for the next sweep. Returns true when the stop was
-// asked for, false when the next sweep is due. A change in the node
-// directory brings the sweep forward: at once when the last sweep ended a
-// window ago, otherwise to the end of that window, with the changes that
-// come in between gathered up. A new node is then found without delay, and
-// a burst of changes leads to one sweep per window, not one per change.
-bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
+// Waits for the next sweep, a full one a second after the last full sweep
+// ended (fullEnded). Returns true when the stop was asked for, false when
+// the next sweep is due. A change in the node directory brings a sweep
+// forward: at once when the last sweep ended a window ago, otherwise to the
+// end of that window, with the changes that come in between gathered up. A
+// new node is then found without delay, and a burst of changes leads to one
+// sweep per window, not one per change. Changes that keep coming do not put
+// the full sweep off.
+bool WaitBetweenSweeps(int stopFd, NodeWatch *watch, SweepKnowledge *knowledge, const struct timespec &fullEnded) {
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    int64_t due = kSweepIntervalMs;
+    const int64_t fullDue = kSweepIntervalMs - MillisecondsSince(fullEnded);
+    int64_t due = fullDue;
     for (;;) {
         const int64_t remaining = due - MillisecondsSince(start);
         if (remaining <= 0) {
+            if (due == fullDue) {
+                knowledge->Full = true;
+            }
             return false;
         }
         struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(remaining));
         if (ready < 0 && errno != EINTR) {
+            knowledge->Full = true;
             return false;
         }
         if (ready <= 0) {
@@ -175,7 +208,7 @@ bool WaitBetweenSweeps(int stopFd, NodeWatch *watch) {
         if (fds[0].revents != 0) {
             return true;
         }
-        if (fds[1].revents != 0 && DrainNodeWatch(watch)) {
+        if (fds[1].revents != 0 && DrainNodeWatch(watch, knowledge)) {
             int64_t next = MillisecondsSince(start);
             if (next < SWEEP_COALESCE_MS) {
                 next = SWEEP_COALESCE_MS;
@@ -206,22 +239,73 @@ int HexDigit(char c) {
     return -1;
 }
 
-// Whether the node at path is to be opened and asked for its identity: it
-// exists, and the vendor that sysfs publishes for it is the controller's or
-// cannot be read. A node of another vendor is passed over unopened: opening
-// it would open that device in its driver, and each close of an event node
-// waits for the kernel. The existence check comes first so that a missing
-// node still costs one failed lookup, as the open did.
-bool WorthAsking(const char *path, const char *sysfsRoot, int node) {
-    if (!kSysfsVendor) {
-        return true;
+// What asking one node came to.
+enum class NodeAnswer {
+    Absent,       // nothing stands there
+    OtherVendor,  // by sysfs or by its own answer: not the controller's
+    Unknown,      // there, but it could not be told what it is
+    Linked,       // the controller's: the link was made
+    Stopped,      // the stop came first
+};
+
+// Asks node number node whether it is the controller's, and links it when
+// it is. Unless the build opens every node, the node is looked up first:
+// its vendor, which sysfs publishes under the node's own device number, is
+// read, and a node of another vendor is passed over unopened: opening it
+// would open that device in its driver, and each close of an event node
+// waits for the kernel. Going by the device number rather than by the
+// node's name ties the vendor to the very node that would be opened. A
+// node that claims vendor 0x31, or whose vendor cannot be read, is opened
+// and its answer decides.
+NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd) {
+    char path[128];
+    const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
+    if (written < 0 || written >= static_cast<int>(sizeof path)) {
+        return NodeAnswer::Unknown;
     }
-    struct stat entry {};
-    if (stat(path, &entry) != 0) {
-        return false;
+    if (kSysfsVendor) {
+        struct stat entry {};
+        if (stat(path, &entry) != 0) {
+            return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
+        }
+        const int vendor = S_ISCHR(entry.st_mode) ? ReadPublishedVendor(sysfsRoot, entry.st_rdev) : -1;
+        if (vendor >= 0 && static_cast<unsigned int>(vendor) != CONTROLLER_PROTOCOL) {
+            return NodeAnswer::OtherVendor;
+        }
     }
-    const int vendor = ReadPublishedVendor(sysfsRoot, node);
-    return vendor < 0 || static_cast<unsigned int>(vendor) == CONTROLLER_PROTOCOL;
+    // Opening and closing nodes is what makes a sweep slow, so a stop is
+    // looked for before each one rather than only between sweeps.
+    if (StopAsked(stopFd)) {
+        return NodeAnswer::Stopped;
+    }
+    const int handle = open(path, O_RDWR);
+    if (handle < 0) {
+        return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
+    }
+    struct input_id identity {};
+    NodeAnswer answer = NodeAnswer::Unknown;
+    if (ioctl(handle, EVIOCGID, &identity) != -1) {
+        answer = identity.vendor == CONTROLLER_PROTOCOL ? NodeAnswer::Linked : NodeAnswer::OtherVendor;
+    }
+    if (answer == NodeAnswer::Linked) {
+        // What came of it is read back from the path by whoever reports it.
+        (void)PlaceEventLink(path, linkPath);
+    }
+    // The link does not depend on the node staying open.
+    (void)close(handle);
+    return answer;
+}
+
+// Asks the node and keeps what came of it; true when the sweep ends there
+// (linked or stopped).
+bool SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
+               SweepKnowledge *knowledge, int *found) {
+    const NodeAnswer answer = AskNode(nodePrefix, node, sysfsRoot, linkPath, stopFd);
+    knowledge->Settled[node] = answer == NodeAnswer::Absent || answer == NodeAnswer::OtherVendor;
+    if (answer == NodeAnswer::Linked) {
+        *found = node;
+    }
+    return answer == NodeAnswer::Linked || answer == NodeAnswer::Stopped;
 }
 
 }  // namespace
@@ -283,9 +367,10 @@ void RemoveEventLink(const char *linkPath) {
     }
 }
 
-int ReadPublishedVendor(const char *sysfsRoot, int node) {
+int ReadPublishedVendor(const char *sysfsRoot, dev_t device) {
     char path[192];
-    const int written = std::snprintf(path, sizeof path, "%s/event%d/device/id/vendor", sysfsRoot, node);
+    const int written = std::snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/id/vendor", sysfsRoot,
+                                      major(device), minor(device));
     if (written < 0 || written >= static_cast<int>(sizeof path)) {
         return -1;
     }
@@ -312,39 +397,57 @@ int ReadPublishedVendor(const char *sysfsRoot, int node) {
     return vendor;
 }
 
-int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd) {
-    char path[128];
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge) {
+    SweepKnowledge scratch;
+    if (knowledge == nullptr) {
+        knowledge = &scratch;
+    }
+    *knowledge = SweepKnowledge{};
+    knowledge->Full = false;
+    knowledge->WasFull = true;
+    int found = -1;
     for (int node = 0; node < kNodeCount; ++node) {
-        const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
-        if (written < 0 || written >= static_cast<int>(sizeof path)) {
-            return -1;
-        }
-        if (!WorthAsking(path, sysfsRoot, node)) {
-            continue;
-        }
-        // Opening and closing nodes is what makes a sweep slow, so a stop
-        // is looked for before each one rather than only between sweeps.
-        if (StopAsked(stopFd)) {
-            return -1;
-        }
-        const int handle = open(path, O_RDWR);
-        if (handle < 0) {
-            continue;
-        }
-        struct input_id identity {};
-        const bool matches = ioctl(handle, EVIOCGID, &identity) != -1 && identity.vendor == CONTROLLER_PROTOCOL;
-        if (matches) {
-            // What came of it is read back from the path by whoever
-            // reports it.
-            (void)PlaceEventLink(path, linkPath);
-        }
-        // The link does not depend on the node staying open.
-        (void)close(handle);
-        if (matches) {
-            return node;
+        if (SweepStep(nodePrefix, node, sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+            break;
         }
     }
-    return -1;
+    return found;
+}
+
+int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge) {
+    // Only the named nodes are asked when every other node below the
+    // highest of them is known to be absent or another vendor's: a match
+    // among them is then the lowest there is. A node that could not be told
+    // what it is, above them, is left to the next full sweep.
+    if (!kNamedSweep || knowledge->Full) {
+        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
+    }
+    bool named = false;
+    bool full = false;
+    for (int node = kNodeCount - 1; node >= 0 && !full; --node) {
+        if (knowledge->Named[node]) {
+            named = true;
+        } else if (named && !knowledge->Settled[node]) {
+            full = true;
+        }
+    }
+    if (full || !named) {
+        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
+    }
+    knowledge->WasFull = false;
+    int found = -1;
+    for (int node = 0; node < kNodeCount; ++node) {
+        if (!knowledge->Named[node]) {
+            continue;
+        }
+        knowledge->Named[node] = false;
+        if (SweepStep(nodePrefix, node, sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+            break;
+        }
+    }
+    return found;
 }
 
 int CreateSymlinkThread(EventLinkPublisher *publisher) {
@@ -354,9 +457,14 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
     ServiceNotifier *notifier = publisher->Notifier;
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch);
+    SweepKnowledge knowledge;
+    struct timespec fullEnded {};
     int result = 1;
     for (bool waiting = false;;) {
-        const int node = SweepEventNodes(nodePrefix, publisher->SysfsRoot, linkPath, stopFd);
+        const int node = SweepNamedNodes(nodePrefix, publisher->SysfsRoot, linkPath, stopFd, &knowledge);
+        if (knowledge.WasFull) {
+            clock_gettime(CLOCK_MONOTONIC, &fullEnded);
+        }
         if (node >= 0) {
             char path[128];
             (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
@@ -368,7 +476,7 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
             NotifyWaiting(notifier);
             waiting = true;
         }
-        if (WaitBetweenSweeps(stopFd, &watch)) {
+        if (WaitBetweenSweeps(stopFd, &watch, &knowledge, fullEnded)) {
             break;
         }
     }

@@ -304,7 +304,7 @@ int RunAttach(int argc, char **argv) {
     notifier.Port = argv[2];
     notifier.Mode = ZARVONIXDEVICE[index].ModeName;
     EventLinkPublisher publisher =
-        MakeEventLinkPublisher("/dev/input/event", SYSFS_INPUT_ROOT, EVENT_LINK_PATH, &notifier);
+        MakeEventLinkPublisher("/dev/input/event", SYSFS_ROOT, EVENT_LINK_PATH, &notifier);
     StartPublisher(&publisher);
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);

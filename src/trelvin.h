@@ -20,6 +20,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <termios.h>
 
@@ -89,9 +90,10 @@ inline constexpr int HOLD_QUICK_LIMIT = 10;
 // this many milliseconds after the previous sweep ended.
 inline constexpr int SWEEP_COALESCE_MS = 50;
 
-// Where sysfs lists the event nodes: eventN/device/id/vendor under it holds
-// the vendor number of node N as four hexadecimal digits and a line feed.
-inline constexpr const char *SYSFS_INPUT_ROOT = "/sys/class/input";
+// Where sysfs is: dev/char/MAJOR:MINOR/device/id/vendor under it holds the
+// vendor number of the input device behind the character device
+// MAJOR:MINOR, an event node's, as four hexadecimal digits and a line feed.
+inline constexpr const char *SYSFS_ROOT = "/sys";
 
 // How long READY=1 and STOPPING=1 wait for the service manager's queue to
 // take them; the manager reads it within milliseconds when it is not busy.
@@ -125,7 +127,7 @@ bool NoNodeAppeared(const ServiceNotifier *notifier);
 // linked the node or is stopped. Set up by MakeEventLinkPublisher.
 struct EventLinkPublisher {
     const char *NodePrefix = nullptr;    // "/dev/input/event", the node number follows
-    const char *SysfsRoot = nullptr;     // SYSFS_INPUT_ROOT
+    const char *SysfsRoot = nullptr;     // SYSFS_ROOT
     const char *LinkPath = nullptr;      // EVENT_LINK_PATH
     ServiceNotifier *Notifier = nullptr; // told of the wait and the link; may be null
     int StopFd = -1;                     // eventfd written by the stop; -1 when not started
@@ -160,8 +162,45 @@ void EndByStopSignal(int sig);
 // ---------------------------------------------------------------------------
 // Seams for the tests: the program reaches these only through the above.
 
-int ReadPublishedVendor(const char *sysfsRoot, int node);
-int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd);
+inline constexpr int EVENT_NODE_COUNT = 127;  // event0 to event126
+
+// What the publisher knows of the nodes since its last full sweep, and what
+// the changes in the node directory have named since its last sweep.
+struct SweepKnowledge {
+    bool Settled[EVENT_NODE_COUNT] = {};  // absent or another vendor's when last asked
+    bool Named[EVENT_NODE_COUNT] = {};    // named by a change since
+    bool Full = true;                     // the next sweep passes over every node
+    bool WasFull = false;                 // the last sweep passed over every node
+};
+
+// Watches the node directory so that a new node ends the wait between
+// sweeps at once. Where the directory does not exist yet, its parent is
+// watched for its creation. Every failure here only means that the plain
+// once-a-second sweep is left.
+struct NodeWatch {
+    int Fd = -1;
+    int DirWatch = -1;
+    int ParentWatch = -1;
+    char Dir[128] = {};
+    char Parent[128] = {};
+    const char *DirName = "";   // last component of Dir
+    const char *NodeName = "";  // the nodes' name before the number
+};
+
+int ReadPublishedVendor(const char *sysfsRoot, dev_t device);
+// The lowest node of vendor 0x31, linked; -1 when there is none or the stop
+// came first. Notes in knowledge what it found.
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge = nullptr);
+// The same answer, asking only the nodes that changes named where what is
+// known of the others allows it, otherwise a full sweep.
+int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge);
+void OpenNodeWatch(const char *prefix, NodeWatch *watch);
+// Reads the pending changes into knowledge; true when one of them calls for
+// a sweep.
+bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge);
+void CloseNodeWatch(NodeWatch *watch);
 // A status the manager may drop when its queue is full.
 int SendNotification(const ServiceNotifier *notifier, const char *message);
 // A message that waits for the manager's queue to take it, up to

@@ -7,6 +7,7 @@
 bench_line=/dev/ttyS1
 early_dyn="+trelvin=/bin/trelvin,RIVO,$bench_line,19200"
 early="+trelvin-static=/bin/trelvin-static,RIVO,$bench_line,19200"
+full="+full-static=/bin/trelvin-full-static,RIVO,$bench_line,19200"
 plain="+plain-static=/bin/trelvin-plain-static,RIVO,$bench_line,19200"
 openall="+openall-static=/bin/trelvin-openall-static,RIVO,$bench_line,19200"
 ref_dyn="ref=/bin/ref-attach,1,$bench_line"
@@ -44,26 +45,31 @@ held_latency() {
 
 # The latency as a curve over the number of other vendors' event nodes
 # below the stand-in's: the keyboard's and uinput devices that trelbench
-# makes, for the sweep that reads sysfs, the one that opens every node and
-# the plain once-a-second sweep, interleaved; with the opens of the other
-# nodes in each run.
+# makes, for the sweep that asks the nodes a change names, the one that
+# sweeps every node reading sysfs, the one that opens every node and the
+# plain once-a-second sweep, interleaved; with the opens of the other nodes
+# in each run.
 curve() {
     bench trelbench latency -n "$CURVE_RUNS" -s "$SEED" -k "$1" \
         "+new-$1=/bin/trelvin-static,RIVO,$bench_line,19200" \
+        "+full-$1=/bin/trelvin-full-static,RIVO,$bench_line,19200" \
         "+openall-$1=/bin/trelvin-openall-static,RIVO,$bench_line,19200" \
         "+plain-$1=/bin/trelvin-plain-static,RIVO,$bench_line,19200"
 }
 
-# No other event node at all: the keyboard is unbound from its driver, which
+# No other event node at all: the device of every event node (the keyboard
+# on amd64, the power button on arm64) is unbound from its driver, which
 # removes its input device and node, for the benchmarks after it.
-unbind_keyboard() {
-    local port
-    for port in /sys/bus/serio/drivers/atkbd/serio*; do
-        [ -e "$port" ] && echo -n "${port##*/}" >/sys/bus/serio/drivers/atkbd/unbind
+unbind_nodes() {
+    local node device
+    for node in /sys/class/input/event*; do
+        [ -e "$node" ] || continue
+        device=$(readlink -f "$node/device/device")
+        [ -e "$device/driver/unbind" ] && echo -n "${device##*/}" >"$device/driver/unbind"
     done
     if ls /dev/input/event* >/dev/null 2>&1; then
         # shellcheck disable=SC2012 # the names of event nodes, for the reader
-        bad "event nodes are left after unbinding the keyboard: $(ls /dev/input | tr '\n' ' ')"
+        bad "event nodes are left after unbinding their devices: $(ls /dev/input | tr '\n' ' ')"
     fi
 }
 
@@ -71,13 +77,14 @@ unbind_keyboard() {
 register machine       machine_facts
 register attach        bench trelbench attach -n "$ATTACH_RUNS" "$early_dyn" "$early" "$ref_dyn" "$ref"
 register latency       bench trelbench latency -n "$LATENCY_RUNS" -s "$SEED" "$early" "$plain"
-register idle          bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$openall" "$plain"
+register idle          bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$full" "$openall" "$plain"
 register probe         bench trelbench probe -n "$PROBE_RUNS"
 register held-latency  held_latency
 register curve-8       curve 8
 register curve-30      curve 30
 register curve-120     curve 120
-register unbind        unbind_keyboard
+register unbind        unbind_nodes
 register curve-0       curve 0
 register idle-bare     bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" \
-    "+bare-new=/bin/trelvin-static,RIVO,$bench_line,19200" "+bare-openall=/bin/trelvin-openall-static,RIVO,$bench_line,19200"
+    "+bare-new=/bin/trelvin-static,RIVO,$bench_line,19200" "+bare-full=/bin/trelvin-full-static,RIVO,$bench_line,19200" \
+    "+bare-openall=/bin/trelvin-openall-static,RIVO,$bench_line,19200"
