@@ -47,7 +47,9 @@
 // The phases follow the attach tool's main thread from landmarks in its
 // calls; the order of the last three pairs is the program's to choose:
 //   start      none of the below yet
-//   open       in the first openat            opened      it returned
+//   open       in the open of the port        opened      it returned
+//              (the first open or openat with O_NOCTTY, not the opens of
+//              /dev/null before it that see to descriptors 0-2)
 //   setd       in ioctl TIOCSETD              setd-done   it returned 0
 //   type       in ioctl SPIOCSTYPE            type-done   it returned 0
 //   blocking   in an rt_sigprocmask(SIG_BLOCK) that is followed by the
@@ -341,7 +343,8 @@ static void write_where(const char *where_path, int final, int stalled_known, in
         if (!ev[i].main || ev[i].kind != 'e') continue;
         long nr = ev[i].nr;
         int l = -1;
-        if (entered[L_OPEN] < 0 && (nr == SYS_openat || nr == SYS_open)) {
+        if (entered[L_OPEN] < 0 && (nr == SYS_openat || nr == SYS_open) &&
+            ((nr == SYS_openat ? ev[i].a2 : ev[i].a1) & O_NOCTTY) != 0) {
             l = L_OPEN;
         } else if (entered[L_OPEN] >= 0 && entered[L_SETD] < 0 && nr == SYS_ioctl && ev[i].a1 == TIOCSETD_REQUEST) {
             l = L_SETD;
