@@ -59,7 +59,10 @@ wakeup_case() {
         [ "$(node_of first)" != "$old" ] || bad "$kind $round: the new node has the old one's number"
         expect_link "after the $kind $round" "$(node_of first)"
         expect_port run 01
-        ended run && return
+        if ended run; then
+            bad "$kind $round: trelvin ended after the wake-up: '$(cat "$W/run.status")', standard error $(shown "$W/run.err")"
+            return
+        fi
     done
     hang_up_line
     expect_end run "exit 0" 100
