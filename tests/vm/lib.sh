@@ -207,6 +207,42 @@ port_renewed() {
     [ "$now" != "$1" ]
 }
 
+# hold_line_open ID: another process keeps the line open (reading nothing),
+# so that the line keeps its discipline when trelvin closes it: the
+# terminal discipline can then only come back through trelvin's own
+# teardown. Its process id is then in $W/ID.holder-pid.
+hold_line_open() {
+    local pid
+    # shellcheck disable=SC2217 # holds the line open, reading nothing
+    sleep 1000 <"$LINE" &
+    pid=$!
+    track "$pid"
+    echo "$pid" >"$W/$1.holder-pid"
+    wait_until 50 holds_line "$pid" ||
+        { bad "the line's holder $1 did not open $LINE ($(readlink "/proc/$pid/fd/0" 2>/dev/null || echo gone))"; return 1; }
+}
+
+holds_line() {
+    [ "$(readlink "/proc/$1/fd/0" 2>/dev/null)" = "$LINE" ]
+}
+
+# The discipline of the line as read through holder ID's open of it, or a
+# message if the holder no longer has it open.
+held_line_discipline() {
+    local pid
+    pid=$(cat "$W/$1.holder-pid")
+    holds_line "$pid" || { echo "(holder $1 has let go of the line)"; return; }
+    tv-ldisc "/proc/$pid/fd/0" 2>&1
+}
+
+# expect_line_given_back CONTEXT ID: with holder ID still holding it, the
+# line is back under the terminal discipline (0).
+expect_line_given_back() {
+    local got
+    got=$(held_line_discipline "$2")
+    [ "$got" = 0 ] || bad "$1: the line (held open by $2) is under discipline '$got', not the terminal one (0): the teardown did not give it back"
+}
+
 hang_up_line() {
     tv-hangup "$LINE" || bad "could not hang up $LINE"
 }

@@ -29,18 +29,20 @@ enabled_at_boot_case() {
 }
 
 stop_case() {
-    local pid result ldisc
+    local pid result
     systemctl start "$UNIT" || bad "systemctl start $UNIT failed"
     expect_active "after systemctl start" "$UNIT"
     pid=$(unit_pid "$UNIT")
     [ -n "$pid" ] || { bad "the unit has no main process"; journal_on_failure "$UNIT"; return; }
     link_is "$(standin_node)" || bad "before the stop: $LINK is $(link_state)"
+    # Held open here, the line keeps its discipline when trelvin closes it:
+    # the terminal discipline can then only come from trelvin's teardown.
+    hold_line_open holder || return
     systemctl stop "$UNIT" || bad "systemctl stop $UNIT failed"
     [ ! -e "/proc/$pid" ] || bad "trelvin ($pid) still runs after the stop"
     [ -z "$(trelvin_processes)" ] || bad "trelvin processes left: $(trelvin_processes | tr '\n' ' ')"
     expect_no_link "after the stop"
-    ldisc=$(tv-ldisc /dev/ttyS1 2>&1)
-    [ "$ldisc" = 0 ] || bad "after the stop /dev/ttyS1 is under line discipline '$ldisc', expected 0 (N_TTY)"
+    expect_line_given_back "after the stop" holder
     has_port && bad "the port is still registered after the stop"
     result=$(unit_prop "$UNIT" Result)
     [ "$result" = success ] || bad "the unit's result is '$result', expected success"
