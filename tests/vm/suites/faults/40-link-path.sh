@@ -13,33 +13,52 @@
 #                  nothing is at the old one
 #   killed-anytime the first run finds a stale link itself and is killed at
 #                  a random moment of its start-up, perhaps while it
-#                  replaces the link; only the fixed temporary name may
-#                  stay behind, and the second run clears it
+#                  replaces the link (odd cycles: right after it made the
+#                  new link under the fixed temporary name, before the
+#                  rename); only that name may stay behind, and the second
+#                  run clears it
 #
 # A regular file at the link path is no link of the run's: it stays as it
 # was, while the run holds (the publisher has found the node of vendor
 # 0x31 and is done) and after the teardown, whichever way the run ends.
+
+# The fixed name under which a replacement link is made before the rename.
+TEMPORARY=.Zarvonix.new
 
 stale_link_cycle() {
     local variant=$1 events want
     start_standin a -v 0x31 || return
     if [ "$variant" = killed-anytime ]; then
         ln -s /dev/input/event99 "$LINK"
-        # From the publisher's start to 4 ms into the hold, counted from the
-        # open of the line.
-        local opened delay
-        opened=$(phase_time anchor "$(phase_time opened 4000)")
-        delay=$(random_between $(($(phase_time started 6000) - opened)) $(($(phase_time hold 8000) - opened + 4000)))
-        [ "$delay" -ge 0 ] || delay=0
-        run_fault first signal:9 "-a $LINE -d $delay" RIVO "$LINE" 19200 || return
-        note "$variant: SIGKILL ${delay}us after the open, main thread at $(where first at), publisher $(where first thread)"
+        local opened delay when
+        if [ $(($(cycle_number) % 2)) -eq 1 ]; then
+            when="-y symlink:/dev/input/$TEMPORARY"
+        else
+            # From the publisher's start to 4 ms into the hold, counted from
+            # the open of the line.
+            opened=$(phase_time anchor "$(phase_time opened 4000)")
+            delay=$(random_between $(($(phase_time started 6000) - opened)) $(($(phase_time hold 8000) - opened + 4000)))
+            [ "$delay" -ge 0 ] || delay=0
+            when="-a $LINE -d $delay"
+        fi
+        run_fault first signal:9 "$when" RIVO "$LINE" 19200 || return
+        note "$variant: SIGKILL at tv-fault $when, main thread at $(where first at), publisher $(where first thread)"
         phase_seen "$(where first at)/$(where first thread)"
         await_end first "signal 9" 50
+        where_complete first
+        if [ "${when%% *}" = -y ]; then
+            # Killed between the two steps of the replacement.
+            [ "$(where first called)" = yes ] ||
+                bad "the killed run never made $TEMPORARY to replace the stale link"
+            [ -L "/dev/input/$TEMPORARY" ] || bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            [ "$(readlink "$LINK")" = /dev/input/event99 ] ||
+                bad "killed before the rename, the run left $LINK as $(link_state), not the stale link"
+        fi
         keep_times first
         # Killed between making the new link under its hidden name and
         # renaming it over the stale one, the run leaves that one fixed
         # name, which the next run clears when it replaces the link.
-        expect_no_temporary .Zarvonix.new
+        expect_no_temporary "$TEMPORARY"
         [ -L "$LINK" ] || bad "the killed run left no link at all ($(link_state)); a link was there before it"
         want=$(node_of a)
     else
