@@ -17,17 +17,19 @@
 #   dir-goes-away   the run starts with /dev/input there; while it holds the
 #                   directory goes away, then evdev and the stand-in come back
 #
-# Each time the link must end on the stand-in's node; the publisher watches
-# /dev for the directory, so it should come within half a second of the node
-# in most cycles rather than at the next once-a-second sweep.
+# Each time the link must end on the stand-in's node. The publisher watches
+# /dev for the directory and the directory for its nodes, so the link
+# follows the node at once; one that only swept the nodes once a second
+# would link it anywhere from 0 to 1000 ms later, within the limit below in
+# a quarter of the cycles. One watcher (tv-watch -c) timestamps the node's
+# and the link's appearance alike, and every cycle must be within it.
 
-LINK_LATENCY_MS=500
+LINK_LATENCY_MS=250
 
-now_ms() {
-    local up
-    read -r up _ </proc/uptime
-    # The hundredths with a leading 1, so that "08" is no octal number.
-    echo $((${up%.*} * 1000 + 10 * 1${up#*.} - 1000))
+# appeared_us NAME [AFTER]: when NAME first appeared in /dev/input (after
+# AFTER microseconds), as the cycle's watcher saw it.
+appeared_us() {
+    awk -v name="$1" -v after="${2:-0}" '$2 == name && $1 >= after { print $1; exit }' "$W/appeared"
 }
 
 remove_input_dir() {
@@ -51,6 +53,10 @@ holding_and_waiting() {
 
 input_dir_cycle() {
     local variant=$1 node t0 t1
+    tv-watch -c /dev/input >"$W/appeared" 2>"$W/appeared.err" </dev/null &
+    track $!
+    poll_until 100 20000 grep -qx ready "$W/appeared" ||
+        { bad "setup: tv-watch did not start: $(shown "$W/appeared.err")"; return; }
     case $variant in
         node-with-dir)
             remove_input_dir || return
@@ -65,7 +71,6 @@ input_dir_cycle() {
             usleep "$(random_between 0 900000)"
             [ ! -e /dev/input ] || bad "setup: /dev/input came back before evdev was loaded"
             load_evdev || return
-            t0=$(now_ms)
             poll_until 250 20000 test -s "$W/node.node" || { bad "setup: the stand-in's node did not appear"; return; }
             ;;
         dir-then-node)
@@ -76,7 +81,6 @@ input_dir_cycle() {
             load_evdev || return
             usleep "$(random_between 0 600000)"
             start_standin node -v 0x31 || return
-            t0=$(now_ms)
             ;;
         dir-goes-away)
             start_trelvin run RIVO "$LINE" 19200 || return
@@ -86,16 +90,19 @@ input_dir_cycle() {
             usleep "$(random_between 0 600000)"
             load_evdev || return
             start_standin node -v 0x31 || return
-            t0=$(now_ms)
             ;;
     esac
     node=$(node_of node)
     note "$variant, node $node"
     await_link "$variant" "$node" || return
-    t1=$(now_ms)
-    # The time from the node to the link, as seen from here.
-    echo $((t1 - t0)) >>"$SW/latency"
-    if [ $((t1 - t0)) -le "$LINK_LATENCY_MS" ]; then
+    t0=$(appeared_us "${node##*/}")
+    t1=$(appeared_us "${LINK##*/}" "${t0:-0}")
+    if [ -z "$t0" ] || [ -z "$t1" ]; then
+        bad "the watcher did not see the node and then the link appear: $(shown "$W/appeared")"
+        return
+    fi
+    echo $(((t1 - t0) / 1000)) >>"$SW/latency"
+    if [ $(((t1 - t0) / 1000)) -le "$LINK_LATENCY_MS" ]; then
         phase_seen "link-within-${LINK_LATENCY_MS}ms"
     else
         phase_seen "link-later"
@@ -112,7 +119,7 @@ input_dir_cycle_finish() {
     soon=$(awk -v limit="$LINK_LATENCY_MS" '$1 <= limit' "$SW/latency" 2>/dev/null | wc -l)
     [ "$total" -gt 0 ] || return 0
     echo "node-to-link ms: $(sort -n "$SW/latency" | tr '\n' ' ' | sed 's/ $//')" >"$SW/info"
-    [ $((soon * 10)) -ge $((total * 8)) ] ||
+    [ "$soon" -eq "$total" ] ||
         bad "the link came within ${LINK_LATENCY_MS}ms of the node in only $soon of $total cycles (ms: $(tr '\n' ' ' <"$SW/latency"))"
 }
 
