@@ -53,10 +53,7 @@ holding_and_waiting() {
 
 input_dir_cycle() {
     local variant=$1 node t0 t1
-    tv-watch -c /dev/input >"$W/appeared" 2>"$W/appeared.err" </dev/null &
-    track $!
-    poll_until 100 20000 grep -qx ready "$W/appeared" ||
-        { bad "setup: tv-watch did not start: $(shown "$W/appeared.err")"; return; }
+    start_watch appeared -c /dev/input || return
     case $variant in
         node-with-dir)
             remove_input_dir || return

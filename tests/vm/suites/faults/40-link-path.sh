@@ -82,16 +82,14 @@ stale_link_cycle() {
                 ;;
         esac
     fi
-    tv-watch /dev/input "${LINK##*/}" >"$W/events" &
-    track $!
-    poll_until 100 20000 grep -qx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    start_watch events /dev/input "${LINK##*/}" || return
     start_trelvin second RIVO "$LINE" 19200 || return
     await_port second 01 || return
     await_link "second run after a stale link to '$(readlink "$LINK" 2>/dev/null)'" "$want"
     # The publisher is done once it has placed the link.
     poll_until 100 20000 one_thread "$(pid_of second)"
     [ "$variant" = killed-anytime ] && expect_no_temporary
-    events=$(grep -vx ready "$W/events" | tr '\n' ' ')
+    events=$(watched_events events)
     case $events in
         *delete* | *moved_from*) bad "the link path went missing during the replacement (events: $events)" ;;
     esac
@@ -120,9 +118,7 @@ regular_file_cycle() {
     # The publisher is done once its sweep found the node.
     poll_until 150 20000 one_thread "$pid" ||
         bad "the publisher was still running 3s into the hold"
-    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
-        bad "during the hold the regular file became $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
-    fi
+    expect_placed_file "during the hold" "$W/placed"
     case $((n % 4)) in
         0) fault=unplug; hang_up_line; await_end run "exit 0" 100 ;;
         1) fault=SIGINT; kill -INT "$pid"; await_end run "signal 2" 100 ;;
@@ -131,9 +127,7 @@ regular_file_cycle() {
     esac
     note "ended by $fault"
     phase_seen "$fault"
-    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
-        bad "after the teardown the regular file is $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
-    fi
+    expect_placed_file "after the teardown" "$W/placed"
     rm -f "$LINK"
     expect_stderr run ''
     expect_clean_end run

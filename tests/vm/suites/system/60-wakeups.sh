@@ -12,10 +12,7 @@
 
 # wake_KIND PID: the wake-up, up to the point where the process runs again.
 wake_stop() {
-    kill -STOP "$1"
-    wait_until 50 eval '! has_port' || bad "stop: the port stayed registered while stopped"
-    [ "$(process_state "$1")" = T ] || bad "stop: the process is in state '$(process_state "$1")', not stopped"
-    kill -CONT "$1"
+    stop_and_continue stop "$1"
 }
 
 wake_freeze() {
