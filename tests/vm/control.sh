@@ -21,7 +21,8 @@
 # FUNCTION runs with ARG... in a shell of its own under a time limit, with
 # W set to a fresh work directory and SW to the case's directory (kept
 # across its runs). FUNCTION_setup and FUNCTION_finish, when defined, run
-# before the first and after the last run (with W=SW); FUNCTION_more, when
+# before the first and after the last run (with W=SW), each under a limit
+# of its own, SETUP_LIMIT; FUNCTION_more, when
 # defined, is asked after the planned runs whether the case needs another
 # (a scenario whose random moments have not yet covered its window), up to
 # four times as many runs in all; $SW/count holds the planned number. A
@@ -29,7 +30,8 @@
 # `info` adds to its INFO line, `figure` prints a line of its own (INFO
 # name: TEXT), `note` names the run in a message (the fault, its moment),
 # `phase_seen` counts a moment in the INFO line. After every run, what it started is stopped and
-# the machine is put back (clean_up below). A suite file may define
+# the machine is put back (clean_up below); what cannot be put back is a
+# problem of that run. A suite file may define
 # suite_prepare (run once a boot, before the cases) and suite_reset (run
 # first in every clean-up, for what only the suite knows how to stop).
 #

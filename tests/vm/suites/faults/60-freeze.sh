@@ -9,8 +9,9 @@
 #
 # While the run is frozen its stand-in goes away, as the kernel's driver
 # takes the node away with the port, and a device of another vendor takes
-# its number; the stand-in that comes after the thaw has a new number, so
-# the old link never points at it: only a new link after each hold does.
+# its number; the stand-in that comes after the thaw has a number no node
+# had before, so no earlier link points at it: only a new link after each
+# hold does.
 
 FREEZES_PER_RUN=10
 
@@ -32,11 +33,10 @@ freeze_cycle() {
         echo 1 >"$FREEZER/cgroup.freeze"
         poll_until 250 20000 frozen_is 1 || { bad "freeze $i: the cgroup did not freeze"; break; }
         poll_until 250 20000 eval '! has_port' || bad "freeze $i: the port stayed registered while frozen"
-        # The other vendor's device takes the old node's number before the
-        # one it replaces frees another.
+        # The other vendors' devices stay, so that every node comes at a
+        # number none had before and no earlier link can point at it.
         stop_standin "node$((i - 1))"
         start_standin "other$i" -v 0x1234 || break
-        [ "$i" -gt 1 ] && stop_standin "other$((i - 1))"
         usleep "$(random_between 0 300000)"
         echo 0 >"$FREEZER/cgroup.freeze"
         poll_until 250 20000 frozen_is 0 || { bad "freeze $i: the cgroup did not thaw"; break; }
@@ -48,6 +48,7 @@ freeze_cycle() {
         [ "$(node_of "node$i")" != "$node" ] || bad "freeze $i: setup: the new node has the old one's number"
         node=$(node_of "node$i")
         await_link "after freeze $i" "$node"
+        link_is "$node" || break
         ended run && { bad "freeze $i: trelvin ended: '$(cat "$W/run.status")'"; break; }
         i=$((i + 1))
     done
