@@ -29,7 +29,7 @@ enabled_at_boot_case() {
 }
 
 stop_case() {
-    local pid result
+    local pid result end
     systemctl start "$UNIT" || bad "systemctl start $UNIT failed"
     expect_active "after systemctl start" "$UNIT"
     pid=$(unit_pid "$UNIT")
@@ -48,11 +48,10 @@ stop_case() {
     [ "$result" = success ] || bad "the unit's result is '$result', expected success"
     unit_state_is "$UNIT" inactive || bad "the unit is $(unit_prop "$UNIT" ActiveState) after the stop"
     # ExecMainCode is the kind of end as waitid reports it: 1 an exit, 2 a
-    # signal.
-    case $(unit_prop "$UNIT" ExecMainCode) in
-        1) info "trelvin ended with exit status $(unit_prop "$UNIT" ExecMainStatus)" ;;
-        2) info "trelvin ended by signal $(unit_prop "$UNIT" ExecMainStatus)" ;;
-    esac
+    # signal. The stop's SIGTERM ends trelvin after its teardown by that
+    # same signal.
+    end="$(unit_prop "$UNIT" ExecMainCode) $(unit_prop "$UNIT" ExecMainStatus)"
+    [ "$end" = "2 15" ] || bad "trelvin ended with ExecMainCode/ExecMainStatus '$end', expected '2 15' (by SIGTERM)"
     journal_on_failure "$UNIT"
 }
 
