@@ -12,18 +12,21 @@ status_text_is() {
 }
 
 start_waits_case() {
-    local status n=0 node
+    local status n node
+    # Stopped first, as a boot may have started it.
+    systemctl stop "$UNIT" || { bad "systemctl stop $UNIT failed"; return; }
     systemctl stop tv-standin.service || { bad "systemctl stop tv-standin.service failed"; return; }
     : >"$STANDIN_NODE"
     systemctl start --no-block "$UNIT" || { bad "systemctl start --no-block $UNIT failed"; return; }
     status="Holding RIVO on /dev/ttyS1, waiting for the controller's event node"
     wait_until 100 status_text_is "$status" ||
         bad "while no node exists the status text is '$(unit_prop "$UNIT" StatusText)', expected '$status'"
-    while [ "$n" -lt $((WAITING_SECONDS * 10)) ]; do
+    # Looked at twice, the waiting seconds apart: each look at the unit
+    # costs time of the 30s its start may take.
+    for n in 1 2; do
         unit_state_is "$UNIT" activating ||
-            { bad "with no node yet $UNIT is $(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" SubState), expected activating"; break; }
-        usleep 100000
-        n=$((n + 1))
+            bad "with no node yet ($n) $UNIT is $(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" SubState), expected activating"
+        [ "$n" = 2 ] || sleep "$WAITING_SECONDS"
     done
     expect_unit_port "while waiting for the node" /dev/ttyS1 01
     expect_no_link "while waiting for the node"
