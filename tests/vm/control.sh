@@ -21,7 +21,8 @@
 # FUNCTION runs with ARG... in a shell of its own under a time limit, with
 # W set to a fresh work directory and SW to the case's directory (kept
 # across its runs). FUNCTION_setup and FUNCTION_finish, when defined, run
-# before the first and after the last run (with W=SW); FUNCTION_more, when
+# before the first and after the last run (with W=SW), each under a limit
+# of its own, SETUP_LIMIT; FUNCTION_more, when
 # defined, is asked after the planned runs whether the case needs another
 # (a scenario whose random moments have not yet covered its window), up to
 # four times as many runs in all; $SW/count holds the planned number. A
@@ -29,7 +30,8 @@
 # `info` adds to its INFO line, `figure` prints a line of its own (INFO
 # name: TEXT), `note` names the run in a message (the fault, its moment),
 # `phase_seen` counts a moment in the INFO line. After every run, what it started is stopped and
-# the machine is put back (clean_up below). A suite file may define
+# the machine is put back (clean_up below); what cannot be put back is a
+# problem of that run. A suite file may define
 # suite_prepare (run once a boot, before the cases) and suite_reset (run
 # first in every clean-up, for what only the suite knows how to stop).
 #
@@ -130,8 +132,13 @@ none_alive() {
 # Puts the machine back after a run: stops what it started and whatever
 # runs trelvin or holds the line, gives the line back, removes what stands
 # at the link path and reloads the input modules a case may have removed.
+# What it cannot put back is a problem of the run in W (before that run is
+# judged), not of the next one, which then starts from the state checked
+# here.
 clean_up() {
-    local w=$1 pid pids
+    local w=$1 pid pids left
+    # `bad` here, and in the library's helpers, writes to this run's file.
+    local W=$w
     ! defined suite_reset || suite_reset
     pids=""
     # shellcheck disable=SC2013 # one process number a line
@@ -154,12 +161,19 @@ clean_up() {
     # A line still held by a killed trelvin would otherwise stay attached.
     if has_port; then
         tv-hangup "$LINE" 2>/dev/null
-        wait_until 50 eval '! has_port'
+        wait_until 50 eval '! has_port' || bad "clean-up: the port stayed registered 5s after the line was hung up"
     fi
     rm -f "$LINK" /dev/input/.Zarvonix.* 2>/dev/null
     ensure_evdev
     chmod 600 "$LINE"
     wait 2>/dev/null
+    # The state every run starts from.
+    left=$(trelvin_processes | tr '\n' ' ')
+    [ -z "$left" ] || bad "clean-up: trelvin processes still there: $left"
+    has_port && bad "clean-up: the port of $LINE is still registered"
+    no_link || bad "clean-up: $LINK is still $(link_state)"
+    [ -d /dev/input ] || bad "clean-up: /dev/input is missing"
+    line_answers || bad "clean-up: $LINE does not answer terminal requests"
 }
 
 run_step() {
@@ -200,6 +214,8 @@ run_case() {
         echo "$i" >"$W/number"
         run_step "$name" run "$W" "$CASE_LIMIT" "$fn" "$@"
         [ -e "$W/done" ] || echo "it did not finish within ${CASE_LIMIT}s" >>"$W/problems"
+        [ -s "$W/phase" ] && cat "$W/phase" >>"$SW/phases"
+        clean_up "$W"
         if [ -s "$W/problems" ]; then
             bad_runs=$((bad_runs + 1))
             if [ "$count" -eq 1 ]; then
@@ -208,13 +224,13 @@ run_case() {
                 echo "cycle $i$( [ -s "$W/note" ] && printf ' (%s)' "$(cat "$W/note")"): $(joined "$W/problems")" >>"$SW/failures"
             fi
         fi
-        [ -s "$W/phase" ] && cat "$W/phase" >>"$SW/phases"
-        clean_up "$W"
         i=$((i + 1))
     done
     if defined "${fn}_finish"; then
         W=$SW
         run_step "$name" finish "$SW" "$SETUP_LIMIT" "$fn" "$@"
+        [ -e "$SW/done" ] || echo "the finish did not end within ${SETUP_LIMIT}s" >>"$SW/problems"
+        rm -f "$SW/done"
     fi
     clean_up "$SW"
     while IFS= read -r line; do

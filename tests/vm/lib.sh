@@ -207,8 +207,55 @@ port_renewed() {
     [ "$now" != "$1" ]
 }
 
+# hold_line_open ID: another process keeps the line open (reading nothing),
+# so that the line keeps its discipline when trelvin closes it: the
+# terminal discipline can then only come back through trelvin's own
+# teardown. Its process id is then in $W/ID.holder-pid.
+hold_line_open() {
+    local pid
+    # shellcheck disable=SC2217 # holds the line open, reading nothing
+    sleep 1000 <"$LINE" &
+    pid=$!
+    track "$pid"
+    echo "$pid" >"$W/$1.holder-pid"
+    wait_until 50 holds_line "$pid" ||
+        { bad "the line's holder $1 did not open $LINE ($(readlink "/proc/$pid/fd/0" 2>/dev/null || echo gone))"; return 1; }
+}
+
+holds_line() {
+    [ "$(readlink "/proc/$1/fd/0" 2>/dev/null)" = "$LINE" ]
+}
+
+# The discipline of the line as read through holder ID's open of it, or a
+# message if the holder no longer has it open.
+held_line_discipline() {
+    local pid
+    pid=$(cat "$W/$1.holder-pid")
+    holds_line "$pid" || { echo "(holder $1 has let go of the line)"; return; }
+    tv-ldisc "/proc/$pid/fd/0" 2>&1
+}
+
+# expect_line_given_back CONTEXT ID: with holder ID still holding it, the
+# line is back under the terminal discipline (0).
+expect_line_given_back() {
+    local got
+    got=$(held_line_discipline "$2")
+    [ "$got" = 0 ] || bad "$1: the line (held open by $2) is under discipline '$got', not the terminal one (0): the teardown did not give it back"
+}
+
 hang_up_line() {
     tv-hangup "$LINE" || bad "could not hang up $LINE"
+}
+
+# expect_port_identity CONTEXT PORT MODEL: the serio port's sysfs directory
+# PORT gives type RS232 (02), protocol 31, model MODEL and extra 00, in its
+# id files and in its modalias.
+expect_port_identity() {
+    local want="serio:ty02pr31id${3}ex00" got
+    got=$(cat "$2/modalias" 2>/dev/null)
+    [ "$got" = "$want" ] || bad "$1: port modalias '$got', expected '$want'"
+    got="$(cat "$2/id/type" "$2/id/proto" "$2/id/id" "$2/id/extra" 2>/dev/null | tr '\n' ' ')"
+    [ "$got" = "02 31 $3 00 " ] || bad "$1: port type/proto/id/extra '$got', expected '02 31 $3 00'"
 }
 
 # expect_port ID MODEL: ID's attachment shows up as a serio port on the line
@@ -225,11 +272,7 @@ expect_port() {
         return 1
     fi
     port=$(line_port)
-    local want="serio:ty02pr31id${model}ex00" got
-    got=$(cat "$port/modalias")
-    [ "$got" = "$want" ] || bad "$id: port modalias '$got', expected '$want'"
-    got="$(cat "$port/id/type") $(cat "$port/id/proto") $(cat "$port/id/id") $(cat "$port/id/extra")"
-    [ "$got" = "02 31 $model 00" ] || bad "$id: port type/proto/id/extra '$got', expected '02 31 $model 00'"
+    expect_port_identity "$id" "$port" "$model"
     if line_answers; then
         bad "$id: the line still answers terminal requests while attached"
     fi
@@ -269,6 +312,54 @@ perturb_line() {
         opost isig icanon iexten echo min 4 time 2 ||
         { bad "could not prepare the line's settings"; return 1; }
     expect_settings "prepared line" speed=1200 cs7 parenb -cstopb -hupcl -cread icanon
+}
+
+# stop_and_continue CONTEXT PID: a stop and a continue of the holding
+# process, with the port seen gone while it is stopped (the kernel
+# unregisters it when the hold's read is interrupted).
+stop_and_continue() {
+    kill -STOP "$2"
+    wait_until 50 eval '! has_port' || bad "$1: the port stayed registered while stopped"
+    [ "$(process_state "$2")" = T ] || bad "$1: the process is in state '$(process_state "$2")', not stopped"
+    kill -CONT "$2"
+}
+
+# ---- the bytes the line discipline receives ---------------------------------
+
+TRACING=/sys/kernel/tracing
+
+# The serial-input discipline passes bytes on only to a serio driver that
+# has opened the port, so what it receives from the line is seen through a
+# kprobe trace event on its receive function: the count and the first 64
+# bytes of each buffer, its fourth and second arguments. 32-bit ARM's kernel
+# does not name arguments in probes: there they are in registers r3 and r1,
+# as its calling convention puts them.
+probe_definition() {
+    case $(uname -m) in
+    arm*) echo "p:$1 serport_ldisc_receive count=%r3:s32 data=+0(%r1):x8[64]" ;;
+    *) echo "p:$1 serport_ldisc_receive count=\$arg4:s32 data=+0(\$arg2):x8[64]" ;;
+    esac
+}
+
+# probe_on NAME: the trace event NAME, enabled, with an empty trace.
+probe_on() {
+    [ -e "$TRACING/kprobe_events" ] || mount -t tracefs tracefs "$TRACING" 2>/dev/null
+    probe_definition "$1" >>"$TRACING/kprobe_events" &&
+        echo 1 >"$TRACING/events/kprobes/$1/enable" &&
+        : >"$TRACING/trace"
+}
+
+probe_off() {
+    echo 0 >"$TRACING/events/kprobes/$1/enable" 2>/dev/null
+    echo "-:$1" >>"$TRACING/kprobe_events" 2>/dev/null
+}
+
+# probe_bytes NAME: the bytes NAME recorded so far, one a line as 0x.. (the
+# first COUNT entries of each buffer; "overlong" for a buffer longer than
+# the event records).
+probe_bytes() {
+    sed -n "s/.* $1: .* count=\([0-9]*\) data={\([^}]*\)}.*/\1 \2/p" "$TRACING/trace" |
+        awk '{ n = split($2, b, ","); if ($1 > n) { print "overlong"; next } for (i = 1; i <= $1; i++) print b[i] }'
 }
 
 # ---- stand-ins for the controller's event node -----------------------------
@@ -345,6 +436,31 @@ expect_link() {
 
 expect_no_link() {
     no_link || bad "$1: $LINK is $(link_state), expected nothing"
+}
+
+# expect_placed_file CONTEXT COPY: the regular file a case placed at the
+# link path is still there as it was (COPY holds its content).
+expect_placed_file() {
+    if [ -L "$LINK" ] || [ ! -f "$LINK" ]; then
+        bad "$1: the regular file at $LINK became $(link_state)"
+    elif ! cmp -s "$LINK" "$2"; then
+        bad "$1: the regular file's content changed to $(shown "$LINK")"
+    fi
+}
+
+# start_watch ID ARG...: tv-watch ARG... in the background, its lines in
+# $W/ID, ready to report.
+start_watch() {
+    local id=$1
+    shift
+    tv-watch "$@" >"$W/$id" 2>"$W/$id.err" </dev/null &
+    track $!
+    poll_until 100 20000 grep -qx ready "$W/$id" || { bad "setup: tv-watch $* did not start: $(shown "$W/$id.err")"; return 1; }
+}
+
+# watched_events ID: what watch ID reported so far, on one line.
+watched_events() {
+    grep -vx ready "$W/$1" | tr '\n' ' '
 }
 
 # The expect_ checks wait in tenths of a second; these look every fiftieth

@@ -2,8 +2,8 @@
 // how it ended and where its main thread was when the fault came.
 //
 //   tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS]
-//            [-r WHEREFILE [-k TRACECOPY]] -f FAULT ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH)
-//            -- PROGRAM [ARG...]
+//            [-r WHEREFILE [-k TRACECOPY]] -f FAULT
+//            ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH | -y CALL) -- PROGRAM [ARG...]
 //
 // FAULT is "hangup:TTY" (TIOCVHANGUP on TTY, what an unplugged adapter does
 // to the line), "signal:N" (signal N to the process) or "none".
@@ -18,6 +18,11 @@
 //       created its first thread, as a preemption at that point would do,
 //       until PATH exists (at most 3 s); the fault comes while it is stalled
 //       and then the thread goes on (detached). The other threads run free.
+//   -y  the fault comes as one of the program's calls returns, while the
+//       thread that made it is stopped there (ptrace), which then goes on
+//       (detached): CALL "open:PATH", the main thread's open of PATH;
+//       "setd", its TIOCSETD that returned 0; "symlink:PATH", the first
+//       thread's symlink that made PATH. The other threads run free.
 //
 // The program starts as under tv-run: default signal dispositions, an empty
 // signal mask, standard input from /dev/null, standard error into ERRFILE.
@@ -41,6 +46,8 @@
 //   time thread-STATE US   the same for the second thread's states
 //   time anchor US the moment -a saw PATH open (-l: saw PATH and one thread)
 //   stalled yes|no (-x only) whether PATH existed when the fault came
+//   called yes|no  (-y only) whether CALL came before the fault (no: the
+//                  fault came once the thread or the program had ended)
 //   complete       the last line of the rewritten file
 // -k: the trace as the kernel gave it is copied to TRACECOPY at the end.
 //
@@ -332,6 +339,8 @@ static long read_trace(int final) {
 
 // Writes WHEREFILE; final is 0 for the early copy written right after the
 // fault (at/after/thread only).
+static const char *stalled_word = "stalled";
+
 static void write_where(const char *where_path, int final, int stalled_known, int stalled) {
     long count = read_trace(final);
     const struct event *ev = events;
@@ -441,7 +450,7 @@ static void write_where(const char *where_path, int final, int stalled_known, in
         }
     }
     if (stalled_known && used < sizeof out) {
-        used += (size_t)snprintf(out + used, sizeof out - used, "stalled %s\n", stalled ? "yes" : "no");
+        used += (size_t)snprintf(out + used, sizeof out - used, "%s %s\n", stalled_word, stalled ? "yes" : "no");
     }
     if (final && used < sizeof out) snprintf(out + used, sizeof out - used, "complete\n");
     tv_write_whole(where_path, out);
@@ -502,6 +511,89 @@ static int run_to_first_thread(pid_t child, int *ended) {
     }
 }
 
+// The string at ADDRESS in process PID's memory, into TEXT.
+static void read_string(pid_t pid, unsigned long long address, char *text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+    text[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = pread(fd, text, size - 1, (off_t)address);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+}
+
+// Runs the child until CALL (-y) returns in the thread it watches: the main
+// thread for "setd"; for "symlink:PATH" the first thread the main thread
+// makes, followed from its start while the main thread is let go. Returns
+// the thread's id, stopped there; -1 if the program ended first (*ended
+// then has its wait status) or 0 if the watched thread did.
+static pid_t run_to_call(pid_t child, const char *call, int *ended) {
+    const char *link = strncmp(call, "symlink:", 8) == 0 ? call + 8 : NULL;
+    const char *opened = strncmp(call, "open:", 5) == 0 ? call + 5 : NULL;
+    int status;
+    if (waitpid(child, &status, 0) != child) tv_die("waitpid");
+    if (!WIFSTOPPED(status)) {
+        *ended = status;
+        return -1;
+    }
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | (link != NULL ? PTRACE_O_TRACECLONE : 0);
+    if (ptrace(PTRACE_SETOPTIONS, child, 0, options) != 0) tv_die("PTRACE_SETOPTIONS");
+    pid_t tid = child;
+    int pass = 0;
+    struct ptrace_syscall_info entry;
+    memset(&entry, 0, sizeof entry);
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, tid, 0, pass) != 0) tv_die("PTRACE_SYSCALL");
+        pass = 0;
+        if (waitpid(tid, &status, __WALL) != tid) tv_die("waitpid");
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (tid != child) return 0;
+            *ended = status;
+            return -1;
+        }
+        if (!WIFSTOPPED(status)) continue;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_CLONE << 8))) {
+            // The main thread made the thread to follow: it runs on untraced.
+            unsigned long made = 0;
+            if (ptrace(PTRACE_GETEVENTMSG, tid, 0, &made) != 0) tv_die("PTRACE_GETEVENTMSG");
+            if (ptrace(PTRACE_DETACH, tid, 0, 0) != 0) tv_die("PTRACE_DETACH");
+            tid = (pid_t)made;
+            // Its first stop, before it runs.
+            if (waitpid(tid, &status, __WALL) != tid) tv_die("waitpid");
+            if (!WIFSTOPPED(status)) return 0;
+            continue;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);  // a signal for the child: deliver it
+            continue;
+        }
+        struct ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) tv_die("PTRACE_GET_SYSCALL_INFO");
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            entry = info;
+            continue;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_EXIT) continue;
+        long nr = (long)entry.entry.nr;
+        if (opened != NULL) {
+            if ((nr == SYS_openat || nr == SYS_open) && info.exit.rval >= 0) {
+                char path[256];
+                read_string(child, entry.entry.args[nr == SYS_openat ? 1 : 0], path, sizeof path);
+                if (strcmp(path, opened) == 0) return tid;
+            }
+        } else if (info.exit.rval != 0) {
+            continue;
+        } else if (link == NULL) {
+            if (nr == SYS_ioctl && (entry.entry.args[1] & 0xffffffffULL) == TIOCSETD_REQUEST) return tid;
+        } else if (nr == SYS_symlinkat || nr == SYS_symlink) {
+            char made[256];
+            read_string(child, entry.entry.args[nr == SYS_symlinkat ? 2 : 1], made, sizeof made);
+            if (strcmp(made, link) == 0) return tid;
+        }
+    }
+}
+
 // Whether process PID has PATH open.
 static int has_open(pid_t pid, const char *path) {
     char dir[64];
@@ -546,13 +638,13 @@ static int single_threaded(pid_t pid) {
 int main(int argc, char **argv) {
     tv_program = "tv-fault";
     const char *status_path = NULL, *pid_path = NULL, *err_path = NULL, *where_path = NULL, *fault = NULL;
-    const char *stall_path = NULL;
+    const char *stall_path = NULL, *call = NULL;
     long delay_us = -1;
     const char *anchor = NULL;
     const char *linked = NULL;
     unsigned seconds = 120;
     int opt;
-    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:a:l:d:x:")) != -1) {
+    while ((opt = getopt(argc, argv, "+s:p:e:t:r:k:f:a:l:d:x:y:")) != -1) {
         switch (opt) {
         case 's': status_path = optarg; break;
         case 'p': pid_path = optarg; break;
@@ -565,13 +657,16 @@ int main(int argc, char **argv) {
         case 'a': anchor = optarg; break;
         case 'l': linked = optarg; break;
         case 'x': stall_path = optarg; break;
+        case 'y': call = optarg; break;
         default: status_path = NULL; optind = argc; break;
         }
     }
     if (status_path == NULL || pid_path == NULL || fault == NULL || optind >= argc ||
-        (delay_us < 0) == (stall_path == NULL) || (anchor != NULL && linked != NULL)) {
+        (delay_us >= 0) + (stall_path != NULL) + (call != NULL) != 1 || (anchor != NULL && linked != NULL) ||
+        (call != NULL && strcmp(call, "setd") != 0 && strncmp(call, "symlink:", 8) != 0 && strncmp(call, "open:", 5) != 0)) {
         fprintf(stderr, "usage: tv-fault -s STATUSFILE -p PIDFILE [-e ERRFILE] [-t SECONDS] [-r WHEREFILE [-k TRACECOPY]]\n"
-                        "                -f hangup:TTY|signal:N|none ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH)\n"
+                        "                -f hangup:TTY|signal:N|none ([-a PATH | -l PATH] -d MICROSECONDS | -x PATH |\n"
+                        "                -y open:PATH|setd|symlink:PATH)\n"
                         "                -- PROGRAM [ARG...]\n");
         return 2;
     }
@@ -595,7 +690,7 @@ int main(int argc, char **argv) {
     if (child == 0) {
         tv_child_reset(err_path);
         close(release[1]);
-        if (stall_path != NULL && ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) _exit(125);
+        if ((stall_path != NULL || call != NULL) && ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) _exit(125);
         char go;
         if (read(release[0], &go, 1) != 1) _exit(124);
         execvp(argv[optind], argv + optind);
@@ -646,6 +741,19 @@ int main(int argc, char **argv) {
         } else {
             reaped = 1;
         }
+    } else if (call != NULL) {
+        stalled_word = "called";
+        pid_t tid = run_to_call(child, call, &status);
+        if (tid < 0) {
+            reaped = 1;
+        } else {
+            stalled = tid > 0;
+            inject(child);
+            if (where_path != NULL) write_where(where_path, 0, 1, stalled);
+            // A thread that a kill has already taken out of its stop is
+            // gone: its end is ours to collect, as its tracer.
+            if (tid > 0 && ptrace(PTRACE_DETACH, tid, 0, 0) != 0) waitpid(tid, NULL, __WALL);
+        }
     } else {
         struct timespec when = start;
         when.tv_sec += delay_us / 1000000L;
@@ -662,7 +770,7 @@ int main(int argc, char **argv) {
 
     int timed_out = !reaped && tv_wait_child(child, seconds, &status) != 0;
     if (where_path != NULL) {
-        write_where(where_path, 1, stall_path != NULL, stalled);
+        write_where(where_path, 1, stall_path != NULL || call != NULL, stalled);
         trace_teardown();
     }
     if (timed_out) {

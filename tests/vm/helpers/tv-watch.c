@@ -3,15 +3,90 @@
 // entry: "create", "delete", "moved_from" or "moved_to". A rename over an
 // existing entry shows as "moved_to" alone; removing the entry and making it
 // again shows as "delete" followed by "create". Runs until killed.
+//
+// tv-watch -c DIR: report every entry that appears in DIR (made there or
+// renamed into it) as "MICROSECONDS NAME", read from CLOCK_MONOTONIC as the
+// event is read, after "ready". DIR need not exist and may come and go: its
+// parent is watched for it, and when it comes what it already holds is
+// reported at that moment. Runs until killed.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
+static long long now_us(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// The watch of the directory in -c, once it exists; what it holds then is
+// new to the reader.
+static int watch_dir(int fd, const char *dir) {
+    int watch = inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (watch < 0) return -1;
+    DIR *d = opendir(dir);
+    if (d != NULL) {
+        long long at = now_us();
+        struct dirent *e;
+        while ((e = readdir(d)) != NULL) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) printf("%lld %s\n", at, e->d_name);
+        }
+        closedir(d);
+    }
+    return watch;
+}
+
+static int follow_appearances(const char *dir) {
+    char parent[256];
+    const char *slash = strrchr(dir, '/');
+    if (slash == NULL || slash == dir || (size_t)(slash - dir) >= sizeof parent) {
+        fprintf(stderr, "tv-watch: -c needs an absolute path below /: %s\n", dir);
+        return 2;
+    }
+    memcpy(parent, dir, (size_t)(slash - dir));
+    parent[slash - dir] = '\0';
+    const char *base = slash + 1;
+    int fd = inotify_init1(0);
+    if (fd < 0 || inotify_add_watch(fd, parent, IN_CREATE | IN_MOVED_TO) < 0) {
+        fprintf(stderr, "tv-watch: %s: %s\n", parent, strerror(errno));
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    // What is there already is not new.
+    int watch = inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    printf("ready\n");
+    _Alignas(struct inotify_event) char buffer[8192];
+    for (;;) {
+        ssize_t length = read(fd, buffer, sizeof buffer);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        long long at = now_us();
+        for (ssize_t i = 0; i < length;) {
+            struct inotify_event *event = (struct inotify_event *)(buffer + i);
+            if (event->mask & IN_Q_OVERFLOW) {
+                printf("%lld overflow\n", at);
+            } else if (event->wd == watch && (event->mask & IN_IGNORED)) {
+                watch = -1;  // the directory went away
+            } else if (event->wd == watch && event->len > 0) {
+                printf("%lld %s\n", at, event->name);
+            } else if (event->wd != watch && event->len > 0 && strcmp(event->name, base) == 0) {
+                if (watch < 0) watch = watch_dir(fd, dir);
+            }
+            i += (ssize_t)(sizeof *event + event->len);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "-c") == 0) return follow_appearances(argv[2]);
     if (argc != 3) {
-        fprintf(stderr, "usage: tv-watch DIR NAME\n");
+        fprintf(stderr, "usage: tv-watch DIR NAME | tv-watch -c DIR\n");
         return 2;
     }
     int fd = inotify_init1(0);

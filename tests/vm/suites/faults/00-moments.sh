@@ -29,9 +29,9 @@ suite_prepare() {
 
 # choose_fault KIND: the fault of this cycle, in the caller's fault, name,
 # num and holder. unplug: a hangup of the line; signal: SIGINT, SIGTERM or
-# SIGHUP by cycle number, with another process holding the line open, so
-# that the terminal discipline can only come back through trelvin's own
-# teardown.
+# SIGHUP by cycle number, with another process holding the line open (the
+# holder "holder"), so that the terminal discipline can only come back
+# through trelvin's own teardown.
 # shellcheck disable=SC2034 # set for the caller
 choose_fault() {
     case $1 in
@@ -46,10 +46,8 @@ choose_fault() {
                 *) num=1 name=SIGHUP ;;
             esac
             fault="signal:$num"
-            # shellcheck disable=SC2217 # holds the line open, reading nothing
-            sleep 1000 <"$LINE" &
-            holder=$!
-            track "$holder"
+            hold_line_open holder || return
+            holder=$(cat "$W/holder.holder-pid")
             ;;
     esac
 }

@@ -37,7 +37,7 @@ SWEEP_NODES=30
 # fault_cycle KIND WINDOW   (KIND: unplug or signal)
 fault_cycle() {
     local kind=$1 window=$2 fault name num=0 holder="" when
-    choose_fault "$kind"
+    choose_fault "$kind" || return
     local side=""
     if [ "$window" = node-appears ]; then
         # Odd cycles put the fault before the link, even ones after it,
@@ -60,6 +60,14 @@ fault_cycle() {
             tv-churn -w $(($(phase_time hold 10000) + 200000)) -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
             track $!
         fi
+    elif [ "$window" = startup ] && [ $(($(cycle_number) % 10)) -eq 1 ]; then
+        # The stretches from the open to the discipline and from the
+        # discipline to the device type are too short for a random moment
+        # to land in reliably: in every other cycle of theirs the fault
+        # comes as the open, or the discipline request, returns.
+        when="-y open:$LINE"
+    elif [ "$window" = startup ] && [ $(($(cycle_number) % 10)) -eq 2 ]; then
+        when="-y setd"
     else
         when=$(pick_moment "$window")
     fi
@@ -113,13 +121,19 @@ fault_cycle() {
         expect_stderr run ''
         expect_no_link "after $name"
         has_port && bad "the port is still registered after $name"
-        if ! allows "$ends" default; then
-            line_answers ||
-                bad "the line (held open elsewhere) does not answer terminal requests: the teardown did not give it back"
-        fi
+        allows "$ends" default || expect_line_given_back "after $name" holder
+        # Seen from the line: left under the serial-input discipline, no
+        # teardown ran; given back after the attach, the teardown did.
+        # Before the attach the two look the same.
+        case $(held_line_discipline holder):$at in
+            0:start | 0:open | 0:opened | 0:setd | 0:setd-failed) observed=unattached ;;
+            0:*) observed=teardown ;;
+            *) observed=default ;;
+        esac
         kill "$holder" 2>/dev/null
         wait "$holder" 2>/dev/null
     fi
+    echo "$observed" >>"$SW/ends"
     keep_times run
     expect_clean_end run
 }
@@ -140,14 +154,22 @@ fault_cycle_setup() {
     calibrate
 }
 
-# coverage_gaps WINDOW: what the faults so far have not covered of the
+# coverage_gaps KIND WINDOW: what the faults so far have not covered of the
 # window the scenario is about, one line each; nothing once they have. In
 # the start-up a fifth of the planned cycles (three at least) must have
-# put the fault before the hold, in two phases at least.
+# put the fault before the hold, in two phases at least, and the runs must
+# have ended in each of the ways the start-up allows, once at least.
 coverage_gaps() {
-    local before distinct need
-    case $1 in
+    local before distinct need e
+    case $2 in
         startup)
+            case $1 in
+                unplug) need="attach line type end" ;;
+                signal) need="default teardown" ;;
+            esac
+            for e in $need; do
+                grep -qx "$e" "$SW/ends" 2>/dev/null || echo "no run ended as '$e'"
+            done
             before=$(grep -cv -e '^hold$' -e '^teardown$' "$SW/phases")
             distinct=$(grep -v -e '^hold$' -e '^teardown$' "$SW/phases" | sort -u | wc -l)
             need=$(($(cat "$SW/count") / 5))
@@ -173,12 +195,13 @@ coverage_gaps() {
 # A window that the planned cycles did not cover (the moments are random,
 # and a busy host delays the faults) gets more cycles.
 fault_cycle_more() {
-    [ -n "$(coverage_gaps "$2")" ]
+    [ -n "$(coverage_gaps "$@")" ]
 }
 
 fault_cycle_finish() {
     local gap
-    coverage_gaps "$2" | while IFS= read -r gap; do
+    [ -s "$SW/ends" ] && info "ends: $(sort "$SW/ends" | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')"
+    coverage_gaps "$@" | while IFS= read -r gap; do
         bad "$gap"
     done
 }

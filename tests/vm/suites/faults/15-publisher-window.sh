@@ -16,7 +16,7 @@
 
 stall_cycle() {
     local kind=$1 fault name num=0 holder=""
-    choose_fault "$kind"
+    choose_fault "$kind" || return
     run_fault run "$fault" "-x $LINK" RIVO "$LINE" 19200 || return
     note "$name while the main thread was stalled at $(where run at) and the publisher $(where run thread) (order: $(where run order))"
     phase_seen "$(where run at)"
@@ -31,10 +31,7 @@ stall_cycle() {
         expect_stderr run ''
         has_port && bad "the port is registered after $name"
         # shellcheck disable=SC2046
-        if handlers_by started $(where run order); then
-            line_answers ||
-                bad "the line (held open elsewhere) does not answer terminal requests: the teardown did not give it back"
-        fi
+        handlers_by started $(where run order) && expect_line_given_back "after $name" holder
         kill "$holder" 2>/dev/null
         wait "$holder" 2>/dev/null
     fi

@@ -12,9 +12,7 @@ CHURN_DEVICES=30
 churn_cycle() {
     local n node number vendor
     n=$(cycle_number)
-    tv-watch /dev/input "${LINK##*/}" >"$W/events" &
-    track $!
-    poll_until 100 20000 grep -qx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    start_watch events /dev/input "${LINK##*/}" || return
     start_trelvin run RIVO "$LINE" 19200 || return
     if [ $((n % 2)) -eq 0 ]; then
         await_port run 01 || return
@@ -35,7 +33,7 @@ churn_cycle() {
     [ "$vendor" = 0031 ] || bad "setup: $node has vendor '$vendor'"
     # One link made, nothing replaced or removed before the teardown.
     local events
-    events=$(grep -vx ready "$W/events" | tr '\n' ' ')
+    events=$(watched_events events)
     [ "$events" = "create " ] || bad "the link path saw '$events' before the teardown, expected one create"
     hang_up_line
     await_end run "exit 0" 100

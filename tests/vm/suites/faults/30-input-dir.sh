@@ -17,30 +17,19 @@
 #   dir-goes-away   the run starts with /dev/input there; while it holds the
 #                   directory goes away, then evdev and the stand-in come back
 #
-# Each time the link must end on the stand-in's node; the publisher watches
-# /dev for the directory, so it should come within half a second of the node
-# in most cycles rather than at the next once-a-second sweep.
+# Each time the link must end on the stand-in's node. The publisher watches
+# /dev for the directory and the directory for its nodes, so the link
+# follows the node at once; one that only swept the nodes once a second
+# would link it anywhere from 0 to 1000 ms later, within the limit below in
+# a quarter of the cycles. One watcher (tv-watch -c) timestamps the node's
+# and the link's appearance alike, and every cycle must be within it.
 
-LINK_LATENCY_MS=500
+LINK_LATENCY_MS=250
 
-# changed_ms PATH: when PATH itself (a link is not followed) was made, in
-# milliseconds of the wall clock, as its inode's change time has it. The
-# kernel times the node and the link, not this shell when it gets to look:
-# in a slowly emulated machine the shell's own steps after a module load
-# can take longer than the publisher does.
-changed_ms() {
-    local fraction
-    # shellcheck disable=SC2046 # seconds, date, time of day, zone
-    set -- $(stat -c '%Z %z' "$1")
-    [ $# -ge 3 ] || return 1
-    case $3 in
-        *.*) fraction=${3#*.} ;;
-        *) fraction=000000000 ;;
-    esac
-    # The milliseconds of the nanoseconds, with a leading 1 so that "080"
-    # is no octal number.
-    fraction=${fraction%??????}
-    echo $(($1 * 1000 + 1$fraction - 1000))
+# appeared_us NAME [AFTER]: when NAME first appeared in /dev/input (after
+# AFTER microseconds), as the cycle's watcher saw it.
+appeared_us() {
+    awk -v name="$1" -v after="${2:-0}" '$2 == name && $1 >= after { print $1; exit }' "$W/appeared"
 }
 
 remove_input_dir() {
@@ -64,6 +53,7 @@ holding_and_waiting() {
 
 input_dir_cycle() {
     local variant=$1 node t0 t1
+    start_watch appeared -c /dev/input || return
     case $variant in
         node-with-dir)
             remove_input_dir || return
@@ -102,13 +92,14 @@ input_dir_cycle() {
     node=$(node_of node)
     note "$variant, node $node"
     await_link "$variant" "$node" || return
-    if ! t0=$(changed_ms "$node") || ! t1=$(changed_ms "$LINK"); then
-        bad "could not read when $node and $LINK were made"
+    t0=$(appeared_us "${node##*/}")
+    t1=$(appeared_us "${LINK##*/}" "${t0:-0}")
+    if [ -z "$t0" ] || [ -z "$t1" ]; then
+        bad "the watcher did not see the node and then the link appear: $(shown "$W/appeared")"
         return
     fi
-    # The time from the node to the link.
-    echo $((t1 - t0)) >>"$SW/latency"
-    if [ $((t1 - t0)) -le "$LINK_LATENCY_MS" ]; then
+    echo $(((t1 - t0) / 1000)) >>"$SW/latency"
+    if [ $(((t1 - t0) / 1000)) -le "$LINK_LATENCY_MS" ]; then
         phase_seen "link-within-${LINK_LATENCY_MS}ms"
     else
         phase_seen "link-later"
@@ -120,12 +111,16 @@ input_dir_cycle() {
 }
 
 input_dir_cycle_finish() {
-    local total soon
+    local total soon late
     total=$(wc -l <"$SW/latency" 2>/dev/null || echo 0)
     soon=$(awk -v limit="$LINK_LATENCY_MS" '$1 <= limit' "$SW/latency" 2>/dev/null | wc -l)
     [ "$total" -gt 0 ] || return 0
     echo "node-to-link ms: $(sort -n "$SW/latency" | tr '\n' ' ' | sed 's/ $//')" >"$SW/info"
-    [ $((soon * 10)) -ge $((total * 8)) ] ||
+    # One late cycle is forgiven from five cycles on: a sweep-only publisher
+    # still gets four of five within the limit in fewer than 2 runs of 100.
+    late=0
+    [ "$total" -ge 5 ] && late=1
+    [ "$soon" -ge $((total - late)) ] ||
         bad "the link came within ${LINK_LATENCY_MS}ms of the node in only $soon of $total cycles (ms: $(tr '\n' ' ' <"$SW/latency"))"
 }
 

@@ -13,33 +13,52 @@
 #                  nothing is at the old one
 #   killed-anytime the first run finds a stale link itself and is killed at
 #                  a random moment of its start-up, perhaps while it
-#                  replaces the link; only the fixed temporary name may
-#                  stay behind, and the second run clears it
+#                  replaces the link (odd cycles: right after it made the
+#                  new link under the fixed temporary name, before the
+#                  rename); only that name may stay behind, and the second
+#                  run clears it
 #
 # A regular file at the link path is no link of the run's: it stays as it
 # was, while the run holds (the publisher has found the node of vendor
 # 0x31 and is done) and after the teardown, whichever way the run ends.
+
+# The fixed name under which a replacement link is made before the rename.
+TEMPORARY=.Zarvonix.new
 
 stale_link_cycle() {
     local variant=$1 events want
     start_standin a -v 0x31 || return
     if [ "$variant" = killed-anytime ]; then
         ln -s /dev/input/event99 "$LINK"
-        # From the publisher's start to 4 ms into the hold, counted from the
-        # open of the line.
-        local opened delay
-        opened=$(phase_time anchor "$(phase_time opened 4000)")
-        delay=$(random_between $(($(phase_time started 6000) - opened)) $(($(phase_time hold 8000) - opened + 4000)))
-        [ "$delay" -ge 0 ] || delay=0
-        run_fault first signal:9 "-a $LINE -d $delay" RIVO "$LINE" 19200 || return
-        note "$variant: SIGKILL ${delay}us after the open, main thread at $(where first at), publisher $(where first thread)"
+        local opened delay when
+        if [ $(($(cycle_number) % 2)) -eq 1 ]; then
+            when="-y symlink:/dev/input/$TEMPORARY"
+        else
+            # From the publisher's start to 4 ms into the hold, counted from
+            # the open of the line.
+            opened=$(phase_time anchor "$(phase_time opened 4000)")
+            delay=$(random_between $(($(phase_time started 6000) - opened)) $(($(phase_time hold 8000) - opened + 4000)))
+            [ "$delay" -ge 0 ] || delay=0
+            when="-a $LINE -d $delay"
+        fi
+        run_fault first signal:9 "$when" RIVO "$LINE" 19200 || return
+        note "$variant: SIGKILL at tv-fault $when, main thread at $(where first at), publisher $(where first thread)"
         phase_seen "$(where first at)/$(where first thread)"
         await_end first "signal 9" 50
+        where_complete first
+        if [ "${when%% *}" = -y ]; then
+            # Killed between the two steps of the replacement.
+            [ "$(where first called)" = yes ] ||
+                bad "the killed run never made $TEMPORARY to replace the stale link"
+            [ -L "/dev/input/$TEMPORARY" ] || bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            [ "$(readlink "$LINK")" = /dev/input/event99 ] ||
+                bad "killed before the rename, the run left $LINK as $(link_state), not the stale link"
+        fi
         keep_times first
         # Killed between making the new link under its hidden name and
         # renaming it over the stale one, the run leaves that one fixed
         # name, which the next run clears when it replaces the link.
-        expect_no_temporary .Zarvonix.new
+        expect_no_temporary "$TEMPORARY"
         [ -L "$LINK" ] || bad "the killed run left no link at all ($(link_state)); a link was there before it"
         want=$(node_of a)
     else
@@ -63,16 +82,14 @@ stale_link_cycle() {
                 ;;
         esac
     fi
-    tv-watch /dev/input "${LINK##*/}" >"$W/events" &
-    track $!
-    poll_until 100 20000 grep -qx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    start_watch events /dev/input "${LINK##*/}" || return
     start_trelvin second RIVO "$LINE" 19200 || return
     await_port second 01 || return
     await_link "second run after a stale link to '$(readlink "$LINK" 2>/dev/null)'" "$want"
     # The publisher is done once it has placed the link.
     poll_until 100 20000 one_thread "$(pid_of second)"
     [ "$variant" = killed-anytime ] && expect_no_temporary
-    events=$(grep -vx ready "$W/events" | tr '\n' ' ')
+    events=$(watched_events events)
     case $events in
         *delete* | *moved_from*) bad "the link path went missing during the replacement (events: $events)" ;;
     esac
@@ -101,9 +118,7 @@ regular_file_cycle() {
     # The publisher is done once its sweep found the node.
     poll_until 150 20000 one_thread "$pid" ||
         bad "the publisher was still running 3s into the hold"
-    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
-        bad "during the hold the regular file became $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
-    fi
+    expect_placed_file "during the hold" "$W/placed"
     case $((n % 4)) in
         0) fault=unplug; hang_up_line; await_end run "exit 0" 100 ;;
         1) fault=SIGINT; kill -INT "$pid"; await_end run "signal 2" 100 ;;
@@ -112,9 +127,7 @@ regular_file_cycle() {
     esac
     note "ended by $fault"
     phase_seen "$fault"
-    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
-        bad "after the teardown the regular file is $(link_state)$([ -f "$LINK" ] && printf ' with %s' "$(shown "$LINK")")"
-    fi
+    expect_placed_file "after the teardown" "$W/placed"
     rm -f "$LINK"
     expect_stderr run ''
     expect_clean_end run

@@ -67,16 +67,12 @@ standin_node() {
 # serio port with type RS232 (02), protocol 31, model MODEL and extra 00.
 expect_unit_port() {
     # has_port and line_port look at LINE.
-    local LINE=$2 port got
+    local LINE=$2
     if ! wait_until 100 has_port; then
         bad "$1: no port registered for $LINE"
         return 1
     fi
-    port=$(line_port)
-    got="$(cat "$port/id/type") $(cat "$port/id/proto") $(cat "$port/id/id") $(cat "$port/id/extra")"
-    [ "$got" = "02 31 $3 00" ] || bad "$1: port type/proto/id/extra '$got', expected '02 31 $3 00'"
-    got=$(cat "$port/modalias")
-    [ "$got" = "serio:ty02pr31id${3}ex00" ] || bad "$1: port modalias '$got'"
+    expect_port_identity "$1" "$(line_port)" "$3"
 }
 
 # The status line systemd shows for a unit holding TTY with the link to

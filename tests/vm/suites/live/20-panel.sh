@@ -29,28 +29,29 @@ enabled_at_boot_case() {
 }
 
 stop_case() {
-    local pid result ldisc
+    local pid result end
     systemctl start "$UNIT" || bad "systemctl start $UNIT failed"
     expect_active "after systemctl start" "$UNIT"
     pid=$(unit_pid "$UNIT")
     [ -n "$pid" ] || { bad "the unit has no main process"; journal_on_failure "$UNIT"; return; }
     link_is "$(standin_node)" || bad "before the stop: $LINK is $(link_state)"
+    # Held open here, the line keeps its discipline when trelvin closes it:
+    # the terminal discipline can then only come from trelvin's teardown.
+    hold_line_open holder || return
     systemctl stop "$UNIT" || bad "systemctl stop $UNIT failed"
     [ ! -e "/proc/$pid" ] || bad "trelvin ($pid) still runs after the stop"
     [ -z "$(trelvin_processes)" ] || bad "trelvin processes left: $(trelvin_processes | tr '\n' ' ')"
     expect_no_link "after the stop"
-    ldisc=$(tv-ldisc /dev/ttyS1 2>&1)
-    [ "$ldisc" = 0 ] || bad "after the stop /dev/ttyS1 is under line discipline '$ldisc', expected 0 (N_TTY)"
+    expect_line_given_back "after the stop" holder
     has_port && bad "the port is still registered after the stop"
     result=$(unit_prop "$UNIT" Result)
     [ "$result" = success ] || bad "the unit's result is '$result', expected success"
     unit_state_is "$UNIT" inactive || bad "the unit is $(unit_prop "$UNIT" ActiveState) after the stop"
     # ExecMainCode is the kind of end as waitid reports it: 1 an exit, 2 a
-    # signal.
-    case $(unit_prop "$UNIT" ExecMainCode) in
-        1) info "trelvin ended with exit status $(unit_prop "$UNIT" ExecMainStatus)" ;;
-        2) info "trelvin ended by signal $(unit_prop "$UNIT" ExecMainStatus)" ;;
-    esac
+    # signal. The stop's SIGTERM ends trelvin after its teardown by that
+    # same signal.
+    end="$(unit_prop "$UNIT" ExecMainCode) $(unit_prop "$UNIT" ExecMainStatus)"
+    [ "$end" = "2 15" ] || bad "trelvin ended with ExecMainCode/ExecMainStatus '$end', expected '2 15' (by SIGTERM)"
     journal_on_failure "$UNIT"
 }
 

@@ -95,6 +95,9 @@ hotplug_case_finish() {
     wait_until 50 adapter_gone || bad "/dev/$ADAPTER_NAME is there before the last plug"
     echo 1 >"$dev/authorized"
     plugged last
+    # The rule keeps ModemManager's probes off the adapter.
+    udevadm info -q property -n "/dev/$ADAPTER_NAME" 2>&1 | grep -qx 'ID_MM_DEVICE_IGNORE=1' ||
+        bad "udevadm info shows no ID_MM_DEVICE_IGNORE=1 for /dev/$ADAPTER_NAME"
     [ "$(unit_prop "$ADAPTER_UNIT" NRestarts)" = 0 ] ||
         bad "the unit restarted $(unit_prop "$ADAPTER_UNIT" NRestarts) times"
     journal_on_failure "$ADAPTER_UNIT"

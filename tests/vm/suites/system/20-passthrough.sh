@@ -1,54 +1,24 @@
 # shellcheck shell=dash
 # Bytes pass the attached line untouched: every byte value sent from the far
 # end of the cable reaches the serial-input discipline, in order and
-# unchanged. The discipline passes bytes on only to a serio driver that has
-# opened the port, and none that would take this port is loaded here, so the
-# bytes are observed where the discipline receives them from the line: a
-# kprobe trace event on its receive function records each buffer it gets.
+# unchanged. No serio driver that would take this port is loaded here, so
+# the bytes are observed where the discipline receives them from the line,
+# through the library's kprobe trace event.
 
-TRACING=/sys/kernel/tracing
 PROBE=tv_serport_rx
 
-# The receive function's buffer and count are its second and fourth
-# arguments. 32-bit ARM's kernel does not name arguments in probes: there
-# they are in registers r1 and r3, as its calling convention puts them.
-# shellcheck disable=SC2016 # $argN are the kernel's names, not the shell's
-case $(uname -m) in
-    arm*) PROBE_ARGS='count=%r3:s32 data=+0(%r1):x8[64]' ;;
-    *) PROBE_ARGS='count=$arg4:s32 data=+0($arg2):x8[64]' ;;
-esac
-
-probe_on() {
-    [ -e "$TRACING/kprobe_events" ] || mount -t tracefs tracefs "$TRACING" 2>/dev/null
-    echo "p:$PROBE serport_ldisc_receive $PROBE_ARGS" >>"$TRACING/kprobe_events" &&
-        echo 1 >"$TRACING/events/kprobes/$PROBE/enable" &&
-        : >"$TRACING/trace"
-}
-
-probe_off() {
-    echo 0 >"$TRACING/events/kprobes/$PROBE/enable" 2>/dev/null
-    echo "-:$PROBE" >>"$TRACING/kprobe_events" 2>/dev/null
-}
-
-# The bytes recorded so far, one per line as 0x.. (the first COUNT entries
-# of each recorded buffer).
-received_bytes() {
-    sed -n "s/.* $PROBE: .* count=\([0-9]*\) data={\([^}]*\)}.*/\1 \2/p" "$TRACING/trace" |
-        awk '{ n = split($2, b, ","); if ($1 > n) { print "overlong"; next } for (i = 1; i <= $1; i++) print b[i] }'
-}
-
 received_all() {
-    [ "$(received_bytes | wc -l)" -ge 256 ]
+    [ "$(probe_bytes "$PROBE" | wc -l)" -ge 256 ]
 }
 
 passthrough_case() {
     local mode=$1 rate=$2 model=$3
-    probe_on || { bad "could not set up the kprobe trace event on serport_ldisc_receive"; probe_off; return; }
-    start_trelvin run "$mode" "$LINE" "$rate" || { probe_off; return; }
+    probe_on "$PROBE" || { bad "could not set up the kprobe trace event on serport_ldisc_receive"; probe_off "$PROBE"; return; }
+    start_trelvin run "$mode" "$LINE" "$rate" || { probe_off "$PROBE"; return; }
     if expect_port run "$model"; then
         tv-sendbytes "$PEER" || bad "could not send the bytes into $PEER"
         wait_until 50 received_all
-        received_bytes >"$W/received"
+        probe_bytes "$PROBE" >"$W/received"
         i=0
         while [ $i -lt 256 ]; do
             printf '0x%x\n' $i
@@ -62,7 +32,7 @@ passthrough_case() {
         hang_up_line
         expect_end run "exit 0" 100
     fi
-    probe_off
+    probe_off "$PROBE"
 }
 
 register passthrough-all-bytes-rivo passthrough_case RIVO 19200 01

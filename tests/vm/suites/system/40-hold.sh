@@ -3,6 +3,14 @@
 # up, and then tears down completely: status 0, the link and the port gone,
 # the line back under the terminal discipline, and no process or thread of
 # the run left (tv-run reports the end only once every thread is gone).
+#
+# After a hangup the run's descriptor of the line is dead: its request for
+# the terminal discipline cannot act, and the kernel gives the line its
+# terminal discipline when the last open of it closes. So no other process
+# holds the line here (one that did would keep it under the serial-input
+# discipline whatever the run does), and the line answering afterwards
+# shows that nothing of the run kept it open; the signal cases, where the
+# teardown's request does act, check the discipline through another open.
 
 hold_hangup_case() {
     start_trelvin run RIVO "$LINE" 19200 || return
@@ -25,7 +33,7 @@ hold_hangup_case() {
     [ -e "/proc/$pid" ] && bad "process $pid is still there after it ended"
     expect_no_link "after the hangup"
     has_port && bad "the port is still registered after the hangup"
-    line_answers || bad "the line does not answer terminal requests after the teardown"
+    line_answers || bad "the line does not answer terminal requests after the run ended"
     expect_stderr run ''
 }
 

@@ -8,9 +8,7 @@
 # signal_case SIGNAL NUMBER
 signal_case() {
     local sig=$1 number=$2
-    # shellcheck disable=SC2217 # holds the line open, reading nothing
-    sleep 1000 <"$LINE" &
-    track $!
+    hold_line_open holder || return
     start_trelvin run VOX "$LINE" 38400 || return
     expect_port run 02 || return
     start_standin node -v 0x31 || return
@@ -19,7 +17,7 @@ signal_case() {
     expect_end run "signal $number" 100
     expect_no_link "after SIG$sig"
     has_port && bad "the port is still registered after SIG$sig"
-    line_answers || bad "the line (still open elsewhere) does not answer terminal requests: its discipline was not given back"
+    expect_line_given_back "after SIG$sig" holder
     expect_stderr run ''
 }
 

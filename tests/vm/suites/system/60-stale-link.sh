@@ -8,15 +8,13 @@
 stale_link_case() {
     local target=$1
     ln -s "$target" "$LINK" || { bad "setup: could not make the stale link"; return; }
-    tv-watch /dev/input "${LINK##*/}" >"$W/events" &
-    track $!
-    wait_until 50 grep -qsx ready "$W/events" || { bad "setup: tv-watch did not start"; return; }
+    start_watch events /dev/input "${LINK##*/}" || return
     start_trelvin run RIVO "$LINE" 19200 || return
     expect_port run 01 || return
     start_standin node -v 0x31 || return
     expect_link "with a stale link to $target" "$(node_of node)"
     if grep -qx -e delete -e moved_from "$W/events"; then
-        bad "the stale link was removed before the new one took its place (events: $(grep -vx ready "$W/events" | tr '\n' ' '))"
+        bad "the stale link was removed before the new one took its place (events: $(watched_events events))"
     fi
     hang_up_line
     expect_end run "exit 0" 100
@@ -30,16 +28,10 @@ regular_file_case() {
     expect_port run 01 || return
     start_standin node -v 0x31 || return
     sleep "$SETTLE_SECONDS"
-    if [ -L "$LINK" ] || [ ! -f "$LINK" ]; then
-        bad "with a node of vendor 0x31 present for ${SETTLE_SECONDS}s, $LINK became $(link_state)"
-    elif ! cmp -s "$LINK" "$W/placed"; then
-        bad "the regular file's content changed to $(shown "$LINK")"
-    fi
+    expect_placed_file "with a node of vendor 0x31 present for ${SETTLE_SECONDS}s" "$W/placed"
     hang_up_line
     expect_end run "exit 0" 100
-    if [ -L "$LINK" ] || ! cmp -s "$LINK" "$W/placed"; then
-        bad "after the teardown the regular file is $(link_state)"
-    fi
+    expect_placed_file "after the teardown" "$W/placed"
 }
 
 #        case name                 function           target

@@ -13,10 +13,7 @@
 
 # wake_KIND PID: the wake-up, up to the point where the process runs again.
 wake_stop() {
-    kill -STOP "$1"
-    wait_until 50 eval '! has_port' || bad "stop: the port stayed registered while stopped"
-    [ "$(process_state "$1")" = T ] || bad "stop: the process is in state '$(process_state "$1")', not stopped"
-    kill -CONT "$1"
+    stop_and_continue stop "$1"
 }
 
 wake_freeze() {
@@ -80,7 +77,10 @@ wakeup_case() {
         [ "$(node_of first)" != "$old" ] || bad "$kind $round: the new node has the old one's number"
         expect_link "after the $kind $round" "$(node_of first)"
         expect_port run 01
-        ended run && return
+        if ended run; then
+            bad "$kind $round: trelvin ended after the wake-up: '$(cat "$W/run.status")', standard error $(shown "$W/run.err")"
+            return
+        fi
     done
     hang_up_line
     expect_end run "exit 0" 100

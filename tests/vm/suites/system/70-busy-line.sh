@@ -16,8 +16,7 @@ second_run_case() {
     expect_stderr second "$DISCIPLINE_FAILURE"
     ended first && bad "the first run ended: '$(cat "$W/first.status")'"
     [ "$(line_port)" = "$port" ] || bad "the first run's port $port is now '$(line_port)'"
-    [ "$(cat "$port/modalias" 2>/dev/null)" = "serio:ty02pr31id01ex00" ] ||
-        bad "the port's modalias is now '$(cat "$port/modalias" 2>/dev/null)'"
+    expect_port_identity "after the second run" "$port" 01
     link_is "$(node_of node)" || bad "after the second run $LINK is $(link_state), expected a link to '$(node_of node)'"
     line_answers && bad "the line answers terminal requests: the first attachment is gone"
     hang_up_line

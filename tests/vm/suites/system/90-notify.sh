@@ -35,9 +35,7 @@ notify_case() {
     port=$(line_port)
     stop_standin first
     start_standin other -v 0x1234 || return
-    kill -STOP "$pid"
-    wait_until 50 eval '! has_port' || bad "stop: the port stayed registered while stopped"
-    kill -CONT "$pid"
+    stop_and_continue stop "$pid"
     wait_until 100 port_renewed "$port" || { bad "the port did not come back after the stop"; return; }
     start_standin second -v 0x31 || return
     second=$(node_of second)

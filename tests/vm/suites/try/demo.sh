@@ -7,7 +7,6 @@
 # /try/mode and /try/rate hold the MODE and RATE given to scripts/try (rate
 # only when one was given); both are passed on to trelvin as they are.
 
-TRACING=/sys/kernel/tracing
 PROBE=try_rx
 # The bytes sent from the far end: line feed, carriage return, the flow
 # control characters, DEL and bytes with the top bit set must all pass as
@@ -52,11 +51,10 @@ port_or_end() {
     has_port || ! running "$trelvin_pid"
 }
 
-# The bytes the probe recorded, as two-digit hex on one line (the first
-# COUNT entries of each recorded buffer).
+# The bytes the probe recorded, as two-digit hex on one line.
 received() {
-    sed -n "s/.* $PROBE: .* count=\([0-9]*\) data={\([^}]*\)}.*/\1 \2/p" "$TRACING/trace" |
-        awk '{ n = split($2, b, ","); for (i = 1; i <= $1 && i <= n; i++) { v = b[i]; sub(/^0x/, "", v); if (length(v) < 2) v = "0" v; printf "%s%s", s, v; s = " " } }'
+    probe_bytes "$PROBE" |
+        awk '{ v = $0; sub(/^0x/, "", v); if (length(v) < 2) v = "0" v; printf "%s%s", s, v; s = " " }'
 }
 
 received_all() {
@@ -182,7 +180,7 @@ demo() {
         "opened the port, so a kprobe trace event on its receive function," \
         "serport_ldisc_receive, records what it gets"
     [ -e "$TRACING/kprobe_events" ] || cmd "mount -t tracefs tracefs $TRACING"
-    if ! cmd "echo 'p:$PROBE serport_ldisc_receive count=%cx:s32 data=+0(%si):x8[64]' >>$TRACING/kprobe_events" ||
+    if ! cmd "echo '$(probe_definition "$PROBE")' >>$TRACING/kprobe_events" ||
         ! cmd "echo 1 >$TRACING/events/kprobes/$PROBE/enable"; then
         fail "could not set up the trace event"
     else
@@ -232,11 +230,10 @@ demo() {
         explain "busybox stty finds no window size on the serial line (0 rows); harmless"
     fi
     local settings missing="" t
-    settings=$(stty -F "$LINE" -a 2>/dev/null | tr ';' '\n' | sed 's/^ *//' | tr ' ' '\n')
-    for t in cs8 cstopb -parenb -icanon -echo -isig -opost; do
-        echo "$settings" | grep -qx -e "$t" || missing="$missing $t"
+    settings=$(line_settings)
+    for t in "speed=$speed" cs8 cstopb -parenb -icanon -echo -isig -opost; do
+        echo "$settings" | grep -qxF -e "$t" || missing="$missing $t"
     done
-    echo "$settings" | tr '\n' ' ' | grep -q "speed $speed baud" || missing="$missing speed=$speed"
     if [ -z "$missing" ]; then
         explain "speed $speed; 8 data bits (cs8), no parity (-parenb), 2 stop bits (cstopb)" \
             "raw: -icanon -echo -isig -opost"
