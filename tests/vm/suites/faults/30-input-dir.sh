@@ -22,7 +22,8 @@
 # follows the node at once; one that only swept the nodes once a second
 # would link it anywhere from 0 to 1000 ms later, within the limit below in
 # a quarter of the cycles. One watcher (tv-watch -c) timestamps the node's
-# and the link's appearance alike, and every cycle must be within it.
+# and the link's appearance alike, and every cycle must be within it (one
+# late cycle is forgiven from five on).
 
 LINK_LATENCY_MS=250
 
