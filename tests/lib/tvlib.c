@@ -74,30 +74,9 @@ void tv_block_stops(sigset_t *stops) {
     sigprocmask(SIG_BLOCK, stops, NULL);
 }
 
-int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name) {
-    tv_uinput_step = "open /dev/uinput";
-    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct uinput_setup setup;
-    memset(&setup, 0, sizeof setup);
-    setup.id.bustype = (__u16)bus;
-    setup.id.vendor = (__u16)vendor;
-    setup.id.product = (__u16)product;
-    setup.id.version = 1;
-    snprintf(setup.name, sizeof setup.name, "%s", name);
-    if ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) ||
-        (tv_uinput_step = "UI_SET_KEYBIT", ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0) ||
-        (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
-        (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+// A uinput device with the identity given and BTN_TOUCH; with axes, also
+// ABS_X and ABS_Y from 0 to TV_TOUCH_MAX on a direct (touchscreen) device.
+static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name, int axes) {
     tv_uinput_step = "open /dev/uinput";
     int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -116,12 +95,12 @@ int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, cons
     axis_y.code = ABS_Y;
     if ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) ||
         (tv_uinput_step = "UI_SET_KEYBIT", ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0) ||
-        (tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_ABS) < 0) ||
-        (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_X) < 0) ||
-        (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_Y) < 0) ||
-        (tv_uinput_step = "UI_SET_PROPBIT", ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0) ||
-        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_x) < 0) ||
-        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_y) < 0) ||
+        (axes && ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_ABS) < 0) ||
+                  (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_X) < 0) ||
+                  (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_Y) < 0) ||
+                  (tv_uinput_step = "UI_SET_PROPBIT", ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0) ||
+                  (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_x) < 0) ||
+                  (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_y) < 0))) ||
         (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
         (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
         int saved = errno;
@@ -130,6 +109,14 @@ int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, cons
         return -1;
     }
     return fd;
+}
+
+int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+    return uinput_create(bus, vendor, product, name, 0);
+}
+
+int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+    return uinput_create(bus, vendor, product, name, 1);
 }
 
 static int emit(int fd, unsigned type, unsigned code, int value) {
