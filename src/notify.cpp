@@ -57,7 +57,7 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (error == EINTR) {
             continue;
         }
-        const long remaining = NOTIFY_DEADLINE_MS - MillisecondsSince(start);
+        const int64_t remaining = NOTIFY_DEADLINE_MS - MillisecondsSince(start);
         if (!wait || error != EAGAIN || remaining <= 0) {
             break;
         }
