@@ -26,6 +26,12 @@
 # late cycle is forgiven from five on).
 
 LINK_LATENCY_MS=250
+# The emulated 32-bit ARM machine is several times slower, and after
+# evdev's load it links in about 300 ms: there the limit is 600 ms, which a
+# once-a-second sweep still misses in two cycles of five.
+case $(uname -m) in
+    arm*) LINK_LATENCY_MS=600 ;;
+esac
 
 # appeared_us NAME [AFTER]: when NAME first appeared in /dev/input (after
 # AFTER microseconds), as the cycle's watcher saw it.
