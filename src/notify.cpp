@@ -61,6 +61,9 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (!wait || error != EAGAIN || remaining <= 0) {
             break;
         }
+        if (NotifyWaitStarted != nullptr) {
+            NotifyWaitStarted();
+        }
         struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(remaining));
         if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
@@ -93,6 +96,8 @@ void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail, int
 }
 
 }  // namespace
+
+void (*NotifyWaitStarted)() = nullptr;
 
 void ReadNotifySocket(const char *value, ServiceNotifier *notifier) {
     notifier->Length = 0;

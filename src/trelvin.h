@@ -206,5 +206,9 @@ int SendNotification(const ServiceNotifier *notifier, const char *message);
 // A message that waits for the manager's queue to take it, up to
 // NOTIFY_DEADLINE_MS or a stop asked for on stopFd (-1: none).
 int DeliverNotification(const ServiceNotifier *notifier, const char *message, int stopFd);
+// Called, where set, each time such a message starts to wait for room in
+// the manager's queue: a test then knows that the wait has begun. Never set
+// by the program.
+extern void (*NotifyWaitStarted)();
 
 #endif

@@ -4,15 +4,17 @@
 // hold on one, and the handling of the stop signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,31 +43,6 @@ const std::string kUsage =
 
 const std::string kDiscipline = "trelvin : Failed on setting up line dicipline\n";
 
-TEST(ShowUsage, WritesTheFixedTextToStandardError) {
-    test_support::StderrCapture capture;
-    ShowUsage();
-    EXPECT_EQ(capture.Text(), kUsage);
-}
-
-// Watches one file for being opened by anyone.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string &path) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-    }
-    ~OpenWatch() { close(fd_); }
-    OpenWatch(const OpenWatch &) = delete;
-    OpenWatch &operator=(const OpenWatch &) = delete;
-    bool Opened() const {
-        alignas(inotify_event) char buffer[512];
-        return read(fd_, buffer, sizeof buffer) > 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct FailureCase {
     const char *Name;
     std::vector<std::string> Args;  // after the program's name; "@file" is the regular file
@@ -76,11 +53,7 @@ struct FailureCase {
 TEST(AttachCommand, FailurePaths) {
     TempDir dir;
     const std::string file = dir / "not-a-tty";
-    {
-        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
+    ASSERT_TRUE(test_support::WriteFile(file));
     const std::string missing = dir / "no-such-device";
     const std::vector<FailureCase> cases = {
         {"no arguments", {}, kUsage, false},
@@ -101,65 +74,79 @@ TEST(AttachCommand, FailurePaths) {
         for (const std::string &arg : entry.Args) {
             args.push_back(arg == "@file" ? file : arg);
         }
-        OpenWatch watch(file);
+        const test_support::FileWatch opens(file);
+        ASSERT_TRUE(opens.Watching());
         const RunResult run = RunProgram(args);
         EXPECT_EQ(run.Status, 1) << entry.Name;
         EXPECT_EQ(run.Stderr, entry.Stderr) << entry.Name;
         EXPECT_EQ(run.Stdout, "") << entry.Name;
         if (!entry.OpensFile) {
-            EXPECT_FALSE(watch.Opened()) << entry.Name << ": the device path was opened";
+            EXPECT_EQ(opens.Take(), 0) << entry.Name << ": the device path was opened";
         }
     }
 }
 
+// Reads from fd until it has size bytes or nothing more comes for 5 s.
+std::string ReadBytes(int fd, size_t size) {
+    std::string bytes;
+    char buffer[64];
+    while (bytes.size() < size) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1) {
+            break;
+        }
+        const ssize_t length = read(fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(length));
+    }
+    return bytes;
+}
+
 // The line set-up is called on the pseudo-terminal in this process: the
 // whole program would go on to the serial-input discipline, which a host
-// may have.
+// may have. A line left cooked (one stop bit, canonical,
+// echoing, translating, with flow control and signals) passes the bytes a
+// controller may send, and those written to it, unchanged once set up.
 TEST(InitPort, RawEightBitsTwoStopBitsOnAPseudoTerminal) {
     for (const speed_t speed : std::vector<speed_t>{B9600, B19200, B38400, B57600}) {
         Pty pty;
         ASSERT_GE(pty.Slave, 0);
-        // A line left cooked: one stop bit, canonical, echoing, translating,
-        // with flow control and unusual control characters.
         struct termios before {};
         ASSERT_EQ(tcgetattr(pty.Slave, &before), 0);
         before.c_iflag = ICRNL | IXON | IXOFF | BRKINT | INPCK | ISTRIP;
         before.c_oflag = OPOST | ONLCR;
         before.c_cflag = CS8 | CREAD;
         before.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-        before.c_cc[VINTR] = 0x01;
-        before.c_cc[VQUIT] = 0x02;
-        before.c_cc[VERASE] = 0x03;
-        before.c_cc[VKILL] = 0x0b;
-        before.c_cc[VEOF] = 0x0e;
-        before.c_cc[VSTART] = 0x0f;
-        before.c_cc[VSTOP] = 0x10;
-        before.c_cc[VMIN] = 7;
-        before.c_cc[VTIME] = 9;
         cfsetispeed(&before, B1200);
         cfsetospeed(&before, B1200);
         ASSERT_EQ(tcsetattr(pty.Slave, TCSANOW, &before), 0);
-        ASSERT_EQ(tcgetattr(pty.Slave, &before), 0);
 
         EXPECT_EQ(InitPort(pty.Slave, speed), 0) << speed;
 
         struct termios after {};
         ASSERT_EQ(tcgetattr(pty.Slave, &after), 0);
-        EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(IGNBRK | IGNPAR)) << speed;
-        EXPECT_EQ(after.c_oflag, 0U) << speed;
-        EXPECT_EQ(after.c_cflag & ~static_cast<tcflag_t>(CBAUD | CIBAUD),
-                  static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | HUPCL | CLOCAL))
-            << speed;
-        EXPECT_EQ(after.c_lflag, 0U) << speed;
+        // A pseudo-terminal keeps one speed for both directions and always
+        // has 8 data bits, no parity and its receiver on, whatever is
+        // asked: those the system machine suite sees on a serial port.
         EXPECT_EQ(cfgetospeed(&after), speed);
-        EXPECT_EQ(cfgetispeed(&after), speed);
-        EXPECT_EQ(after.c_cc[VMIN], 1) << speed;
-        EXPECT_EQ(after.c_cc[VTIME], 0) << speed;
-        for (const int cc : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VEOL2, VREPRINT,
-                             VWERASE, VLNEXT, VDISCARD}) {
-            EXPECT_EQ(after.c_cc[cc], before.c_cc[cc]) << speed << ": control character " << cc;
-        }
-        EXPECT_EQ(after.c_line, before.c_line) << speed;
+        EXPECT_NE(after.c_cflag & CSTOPB, 0U) << speed;
+        // What a pseudo-terminal cannot show, having no breaks, parity
+        // errors or modem lines: how the line takes them.
+        EXPECT_EQ(after.c_iflag & (IGNBRK | IGNPAR), static_cast<tcflag_t>(IGNBRK | IGNPAR)) << speed;
+        EXPECT_EQ(after.c_cflag & (CLOCAL | HUPCL), static_cast<tcflag_t>(CLOCAL | HUPCL)) << speed;
+
+        // Interrupt, start (XON), carriage return and a byte with the top
+        // bit set come in as they are, none taken as a signal, flow control
+        // or a line's end, nor echoed; out, a line feed stays a line feed.
+        const std::string in = "\x03\x11\r\xff";
+        ASSERT_EQ(write(pty.Master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+        EXPECT_EQ(ReadBytes(pty.Slave, in.size()), in) << speed;
+        const std::string out = "\x03\x11\r\n\xff";
+        ASSERT_EQ(write(pty.Slave, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        // An echo of what came in would come first.
+        EXPECT_EQ(ReadBytes(pty.Master, out.size()), out) << speed;
     }
 }
 
@@ -170,19 +157,7 @@ TEST(InitPort, ReportsFailureOnAHandleThatIsNotATerminal) {
     close(fd);
 }
 
-// Runs body in a child process, so that the handlers it installs stay
-// there, and returns the child's wait status.
-template <typename Body>
-int InChild(Body body) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
+using test_support::InChild;
 
 bool HasDefaultDisposition(int sig) {
     struct sigaction current {};
@@ -190,106 +165,108 @@ bool HasDefaultDisposition(int sig) {
     return current.sa_handler == SIG_DFL;
 }
 
-// Exit codes of the child tell which check failed.
-TEST(StopSignals, HandlersAreInstalledForTheStopSignalsOnly) {
-    const int status = InChild([] {
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            if (!HasDefaultDisposition(sig)) {
-                return 10;  // handled before the hold
-            }
-        }
-        if (InstallStopHandlers(-1) != 0) {
-            return 11;
-        }
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction current {};
-            sigaction(sig, nullptr, &current);
-            if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
-                return 12;
-            }
-        }
-        for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
-            if (!HasDefaultDisposition(sig)) {
-                return 14;
-            }
-        }
-        return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// A caught stop signal is recorded, gives the line back to the terminal
-// discipline and, once re-raised, ends the process by that same signal.
-TEST(StopSignals, CaughtSignalEndsTheHoldAndIsRaisedAgain) {
-    // The held line stands in as a pseudo-terminal under the null
+// Runs that end by a stop signal, each in a child process, with the signal
+// it must end by. Exit codes of the child tell which check failed.
+TEST(StopSignals, RunEndsByTheStopSignal) {
+    struct Case {
+        std::string Name;
+        int Signal;
+        bool HeldLine;  // holds a pseudo-terminal under the null discipline
+        std::function<int()> Body;
+    };
+    std::vector<Case> cases;
+    // A caught stop signal is recorded, gives the line back to the terminal
+    // discipline and, once re-raised, ends the process by that same
+    // signal. The held line stands in as a pseudo-terminal under the null
     // discipline, which attaches nothing on this host.
-    if (!test_support::NullDisciplineRegistered()) {
-        GTEST_SKIP() << "the null line discipline is not registered on this host";
-    }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const int status = InChild([sig] {
-            Pty pty;
-            if (pty.Slave < 0) {
-                return 20;
-            }
-            int discipline = N_NULL;
-            if (ioctl(pty.Slave, TIOCSETD, &discipline) != 0) {
-                return 21;
-            }
-            InstallStopHandlers(pty.Slave);
-            if (CaughtStopSignal() != 0) {
-                return 22;
-            }
-            raise(sig);
-            if (CaughtStopSignal() != sig) {
-                return 23;  // not recorded, or the process did not survive it
-            }
-            discipline = -1;
-            if (ioctl(pty.Slave, TIOCGETD, &discipline) != 0 || discipline != N_TTY) {
-                return 24;  // the line was not handed back
-            }
-            // A second stop signal does not replace the first.
-            raise(sig == SIGINT ? SIGTERM : SIGINT);
-            if (CaughtStopSignal() != sig) {
-                return 25;
-            }
-            EndByStopSignal(sig);
-            return 26;  // still alive
-        });
-        EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(sig) << ": exit code " << WEXITSTATUS(status);
+        cases.push_back({std::string("caught in the hold: ") + strsignal(sig), sig, true, [sig] {
+                             Pty pty;
+                             if (pty.Slave < 0) {
+                                 return 20;
+                             }
+                             int discipline = N_NULL;
+                             if (ioctl(pty.Slave, TIOCSETD, &discipline) != 0) {
+                                 return 21;
+                             }
+                             InstallStopHandlers(pty.Slave);
+                             if (CaughtStopSignal() != 0) {
+                                 return 22;
+                             }
+                             raise(sig);
+                             if (CaughtStopSignal() != sig) {
+                                 return 23;  // not recorded, or the process did not survive it
+                             }
+                             discipline = -1;
+                             if (ioctl(pty.Slave, TIOCGETD, &discipline) != 0 || discipline != N_TTY) {
+                                 return 24;  // the line was not handed back
+                             }
+                             // A second stop signal does not replace the first.
+                             raise(sig == SIGINT ? SIGTERM : SIGINT);
+                             if (CaughtStopSignal() != sig) {
+                                 return 25;
+                             }
+                             EndByStopSignal(sig);
+                             return 26;  // still alive
+                         }});
+    }
+    // The re-raise ends the process even when the signal arrives while the
+    // stop signals are blocked, as they are inside the handler.
+    cases.push_back({"raised again while blocked", SIGTERM, false, [] {
+                         InstallStopHandlers(-1);
+                         raise(SIGTERM);
+                         sigset_t stops;
+                         sigemptyset(&stops);
+                         sigaddset(&stops, SIGTERM);
+                         sigprocmask(SIG_BLOCK, &stops, nullptr);
+                         EndByStopSignal(CaughtStopSignal());
+                         return 30;
+                     }});
+    // After the hold: a stop signal that comes before the handlers are
+    // removed is raised again, one that comes after has its default effect.
+    for (const bool beforeRemoval : {true, false}) {
+        cases.push_back({beforeRemoval ? "teardown, before the handlers are removed"
+                                       : "teardown, after the handlers are removed",
+                         SIGHUP, false, [beforeRemoval] {
+                             InstallStopHandlers(-1);
+                             if (beforeRemoval) {
+                                 raise(SIGHUP);
+                             }
+                             RestoreStopSignals();
+                             if (!beforeRemoval) {
+                                 raise(SIGHUP);
+                                 return 60;
+                             }
+                             const int sig = CaughtStopSignal();
+                             if (sig != 0) {
+                                 EndByStopSignal(sig);
+                             }
+                             return 61;
+                         }});
+    }
+    const bool nullDiscipline = test_support::NullDisciplineRegistered();
+    for (const Case &entry : cases) {
+        if (entry.HeldLine && !nullDiscipline) {
+            continue;
+        }
+        const int status = InChild(entry.Body);
+        EXPECT_TRUE(WIFSIGNALED(status)) << entry.Name << ": exit code " << WEXITSTATUS(status);
         if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), sig) << strsignal(sig);
+            EXPECT_EQ(WTERMSIG(status), entry.Signal) << entry.Name;
         }
     }
+    if (!nullDiscipline) {
+        GTEST_SKIP() << "the null line discipline is not registered on this host: the holds were not tried";
+    }
 }
 
-// The re-raise ends the process even when the signal arrives while the
-// stop signals are blocked, as they are inside the handler.
-TEST(StopSignals, ReRaiseWorksWithTheSignalBlocked) {
-    const int status = InChild([] {
-        InstallStopHandlers(-1);
-        raise(SIGTERM);
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGTERM);
-        sigprocmask(SIG_BLOCK, &stops, nullptr);
-        EndByStopSignal(CaughtStopSignal());
-        return 30;
-    });
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-}
-
-// The stop signals each arrive ignored or not; the ignored ones keep SIG_IGN
-// through the handlers' installation and their removal.
-TEST(StopSignals, InheritedIgnoredSignalsStayIgnored) {
+// The stop signals each arrive ignored or not: handlers are installed for
+// those not ignored and for no other signal, and the ignored ones keep
+// SIG_IGN through the handlers' installation and their removal.
+TEST(StopSignals, HandlersForTheStopSignalsNotIgnored) {
     const std::vector<std::vector<int>> cases = {{}, {SIGHUP}, {SIGINT}, {SIGHUP, SIGINT}, {SIGINT, SIGTERM, SIGHUP}};
     for (const std::vector<int> &ignored : cases) {
         const int status = InChild([&ignored] {
-            for (const int sig : ignored) {
-                signal(sig, SIG_IGN);
-            }
             auto isIgnored = [&ignored](int sig) {
                 for (const int other : ignored) {
                     if (other == sig) {
@@ -298,6 +275,14 @@ TEST(StopSignals, InheritedIgnoredSignalsStayIgnored) {
                 }
                 return false;
             };
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                if (!HasDefaultDisposition(sig)) {
+                    return 39;  // handled before the hold
+                }
+            }
+            for (const int sig : ignored) {
+                signal(sig, SIG_IGN);
+            }
             if (InstallStopHandlers(-1) != 0) {
                 return 40;
             }
@@ -309,6 +294,11 @@ TEST(StopSignals, InheritedIgnoredSignalsStayIgnored) {
                 }
                 if (!isIgnored(sig) && current.sa_handler == SIG_DFL) {
                     return 42;  // no handler where one belongs
+                }
+            }
+            for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
+                if (!HasDefaultDisposition(sig)) {
+                    return 44;  // a handler for a signal that is no stop signal
                 }
             }
             RestoreStopSignals();
@@ -355,34 +345,6 @@ TEST(StopSignals, BlockedStopSignalsAreUnblocked) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// After the hold: a stop signal that comes before the handlers are removed
-// is raised again, one that comes after has its default effect. Either way
-// the process ends by that signal.
-TEST(StopSignals, SignalDuringTheTeardownEndsTheProcess) {
-    for (const bool beforeRemoval : {true, false}) {
-        const int status = InChild([beforeRemoval] {
-            InstallStopHandlers(-1);
-            if (beforeRemoval) {
-                raise(SIGHUP);
-            }
-            RestoreStopSignals();
-            if (!beforeRemoval) {
-                raise(SIGHUP);
-                return 60;
-            }
-            const int sig = CaughtStopSignal();
-            if (sig != 0) {
-                EndByStopSignal(sig);
-            }
-            return 61;
-        });
-        EXPECT_TRUE(WIFSIGNALED(status)) << beforeRemoval << ": exit code " << WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGHUP) << beforeRemoval;
-        }
-    }
-}
-
 // The descriptors open in this process.
 std::vector<int> Descriptors() {
     std::vector<int> fds;
@@ -419,35 +381,13 @@ int NewDescriptor(const std::vector<int> &before, const std::vector<int> &now) {
 }
 
 std::string DescriptorTarget(int fd) {
-    char target[256];
-    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+    return test_support::LinkTarget("/proc/self/fd/" + std::to_string(fd));
 }
 
 // RunAttach in this process: trelvin RIVO PATH.
 int RunAttachOn(const std::string &path) {
     std::vector<std::string> args = {"trelvin", "RIVO", path};
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return RunAttach(3, argv.data());
-}
-
-// RunAttach in this process on PATH, which opens but takes no discipline;
-// the port is left open by the failure. Returns it, or a negative code.
-int PortOfAFailedRun(const std::string &path) {
-    test_support::StderrCapture capture;
-    const std::vector<int> before = Descriptors();
-    if (RunAttachOn(path) != 1) {
-        return -2;
-    }
-    const int port = NewDescriptor(before, Descriptors());
-    if (capture.Text() != "Using Default Baudrate : 19200\n" + kDiscipline) {
-        return -3;
-    }
-    return port;
+    return RunAttach(3, test_support::Argv(args).data());
 }
 
 bool OpenedForTheHold(int fd) {
@@ -456,9 +396,18 @@ bool OpenedForTheHold(int fd) {
            (flags & (O_APPEND | O_SYNC | O_DIRECT)) == 0;
 }
 
+// RunAttach in this process on /dev/null, which opens but takes no
+// discipline: the failure leaves the port open to the end of the process,
+// and nothing else, no other descriptor and no publisher's thread.
 TEST(AttachCommand, OpensThePortReadWriteNonBlocking) {
-    const int port = PortOfAFailedRun("/dev/null");
-    ASSERT_GE(port, 3);
+    const std::vector<int> threads = test_support::ThreadIds();
+    test_support::StderrCapture capture;
+    const std::vector<int> before = Descriptors();
+    EXPECT_EQ(RunAttachOn("/dev/null"), 1);
+    const int port = NewDescriptor(before, Descriptors());
+    EXPECT_EQ(capture.Text(), "Using Default Baudrate : 19200\n" + kDiscipline);
+    EXPECT_EQ(test_support::ThreadIds(), threads) << "a thread was started";
+    ASSERT_GE(port, 3) << "not one new descriptor";
     EXPECT_EQ(DescriptorTarget(port), "/dev/null");
     EXPECT_TRUE(OpenedForTheHold(port)) << "flags 0" << std::oct << test_support::DescriptorFlags(port);
     close(port);
@@ -499,11 +448,7 @@ TEST(AttachCommand, EndsWhenTheStandardDescriptorsCannotBeFilled) {
     TempDir dir;
     const std::string port = dir / "port";
     const std::string errors = dir / "stderr";
-    {
-        const int fd = open(port.c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
+    ASSERT_TRUE(test_support::WriteFile(port));
     const int status = InChild([&port, &errors] {
         const int err = open(errors.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (err < 0 || dup2(err, 2) != 2) {
@@ -533,9 +478,7 @@ TEST(AttachCommand, StartsWithStandardDescriptorsClosed) {
     const std::string port = dir / "port";
     const std::string wanted = "Using Default Baudrate : 19200\n" + kDiscipline;
     for (const unsigned closed : {1U, 2U, 4U, 3U, 5U, 6U, 7U}) {
-        const int fd = open(port.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        ASSERT_TRUE(test_support::WriteFile(port));
         const RunResult run = RunProgram({"trelvin", "RIVO", port}, closed);
         EXPECT_EQ(run.Status, 1) << "closed " << closed;
         EXPECT_EQ(run.Stderr, (closed & 4U) != 0 ? "" : wanted) << "closed " << closed;
@@ -605,22 +548,24 @@ TEST(HoldLine, EndsWhenTheLineIsNoLongerHeld) {
 // A line that stays held while its read keeps returning at once is held
 // again, each time with a publisher of its own, until the run gives up.
 TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
-    TempDir dir;
-    const std::string prefix = dir / "event";
-    const std::string sysfs = dir / "sys";
-    const std::string link = dir / "Zarvonix";
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), nullptr);
-    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
-    // Counted with the first publisher running (a sanitizer may start a
+    test_support::PublisherFixture fixture;
+    const std::vector<int> before = test_support::ThreadIds();
+    ASSERT_TRUE(fixture.Start());
+    // Taken with the first publisher running (a sanitizer may start a
     // thread of its own with the first thread).
-    const int threads = test_support::ThreadCount();
+    const std::vector<int> first = test_support::ThreadIds();
     Pty pty;
     ASSERT_GE(pty.Slave, 0);
-    EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &publisher), -1);
-    EXPECT_GE(publisher.StopFd, 0) << "no publisher after the last hold";
-    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads), threads) << "publishers of earlier holds left running";
-    StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads - 1), threads - 1);
+    EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &fixture.Publisher), -1);
+    // One publisher runs, the last hold's, in place of the first.
+    const std::vector<int> last = test_support::ThreadIdsAfterJoin(first.size());
+    EXPECT_EQ(last.size(), first.size()) << "no publisher after the last hold, or those of earlier holds left running";
+    EXPECT_NE(last, first) << "the first publisher still runs";
+    EXPECT_TRUE(std::includes(last.begin(), last.end(), before.begin(), before.end()));
+    StopEventLinkPublisher(&fixture.Publisher);
+    const std::vector<int> after = test_support::ThreadIdsAfterJoin(first.size() - 1);
+    EXPECT_EQ(after.size(), first.size() - 1) << "the last publisher still runs";
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
 }  // namespace

@@ -10,14 +10,7 @@
 
 namespace {
 
-std::vector<char *> Argv(std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
+using test_support::Argv;
 
 // The word the kernel is handed for each mode keyword: the protocol in the
 // low byte, the model above it.

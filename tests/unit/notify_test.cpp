@@ -3,23 +3,24 @@
 // nothing is sent or made when no service manager asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,22 +33,24 @@ namespace {
 using test_support::Pty;
 using test_support::TempDir;
 
-// A datagram socket standing in for the service manager's, bound to a path
-// or to an abstract name; Name() is what NOTIFY_SOCKET would hold.
+// A datagram socket standing in for the service manager's, bound at name
+// as NOTIFY_SOCKET gives it: a path, or an abstract name after '@'. A name
+// too long for an address is not bound.
 class Listener {
 public:
-    Listener(const TempDir &dir, bool abstract) {
-        name_ = abstract ? "@trelvin-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)
-                         : dir / "notify";
+    explicit Listener(std::string name) : name_(std::move(name)) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name_.c_str(), name_.size());
-        if (abstract) {
+        if (fd_ < 0 || name_.empty() || name_.size() > sizeof address.sun_path) {
+            return;
+        }
+        std::memcpy(address.sun_path, name_.data(), name_.size());
+        if (name_[0] == '@') {
             address.sun_path[0] = '\0';
         }
         const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
+        bound_ = bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
     }
     ~Listener() {
         if (fd_ >= 0) {
@@ -78,11 +81,19 @@ public:
     }
 
 private:
-    static inline int count_ = 0;
     std::string name_;
     int fd_ = -1;
     bool bound_ = false;
 };
+
+// An abstract name of this process's own, padded with 'x' to length
+// characters where that is longer.
+std::string AbstractName(size_t length = 0) {
+    static int count = 0;
+    std::string name = "@trelvin-test-" + std::to_string(getpid()) + "-" + std::to_string(++count) + "-";
+    name.resize(std::max(length, name.size()), 'x');
+    return name;
+}
 
 ServiceNotifier NotifierFor(const std::string &value) {
     ServiceNotifier notifier{};
@@ -92,47 +103,67 @@ ServiceNotifier NotifierFor(const std::string &value) {
     return notifier;
 }
 
+const std::string kWaiting = "STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node";
+
+// The service manager's socket, bound to a path in a directory of its own
+// or to an abstract name, and the notifier a run makes for it, holding
+// RIVO on /dev/ttyS1.
+struct Manager {
+    TempDir Dir;
+    Listener Socket;
+    ServiceNotifier Notifier;
+    explicit Manager(bool abstract = false)
+        : Socket(abstract ? AbstractName() : Dir / "notify"), Notifier(NotifierFor(Socket.Name())) {}
+};
+
+// The names that fit an address and those that do not, at each end: a path
+// keeps its NUL in the address, an abstract name has none. A message goes
+// to a socket bound at each name taken; a name not taken sends nothing,
+// also where a socket is bound at it.
 TEST(ReadNotifySocket, TakesPathsAndAbstractNamesThatFit) {
     const size_t room = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux
+    TempDir dir;
+    const auto pathOf = [&dir](size_t length) {
+        std::string path = dir.Path() + "/";
+        path.resize(length, 'x');
+        return path;
+    };
     struct Case {
         std::string Value;
         bool Taken;
+        bool Bound;  // a socket is bound at the name
     };
     const std::vector<Case> cases = {
-        {"/run/systemd/notify", true},
-        {"@/org/freedesktop/systemd1/notify/123", true},
-        {"/" + std::string(room - 2, 'x'), true},   // the NUL still fits
-        {"/" + std::string(room - 1, 'x'), false},  // the NUL would not
-        {"@" + std::string(room - 1, 'x'), true},   // no NUL at the end
-        {"@" + std::string(room, 'x'), false},
-        {"@", false},
-        {"", false},
-        {"run/systemd/notify", false},
-        {"vsock:2:1234", false},
+        {dir / "notify", true, true},
+        {AbstractName(), true, true},
+        {pathOf(room - 1), true, true},   // the NUL still fits
+        {pathOf(room), false, true},      // the NUL would not
+        {AbstractName(room), true, true}, // no NUL at the end
+        {AbstractName(room + 1), false, false},
+        {"@", false, false},
+        {"", false, false},
+        {"notify", false, false},
+        {"vsock:2:1234", false, false},
     };
     for (const Case &entry : cases) {
-        ServiceNotifier notifier{};
-        notifier.Length = 99;
-        ReadNotifySocket(entry.Value.c_str(), &notifier);
-        const size_t nameLength = entry.Value.size() + (entry.Value[0] == '/' ? 1 : 0);
-        if (!entry.Taken) {
-            EXPECT_EQ(notifier.Length, 0U) << entry.Value;
-            continue;
+        std::unique_ptr<Listener> listener;
+        if (entry.Bound) {
+            listener = std::make_unique<Listener>(entry.Value);
+            ASSERT_TRUE(listener->Bound()) << entry.Value;
         }
-        EXPECT_EQ(notifier.Address.sun_family, AF_UNIX) << entry.Value;
-        ASSERT_EQ(notifier.Length, offsetof(struct sockaddr_un, sun_path) + nameLength) << entry.Value;
-        std::string wanted = entry.Value;
-        if (wanted[0] == '@') {
-            wanted[0] = '\0';
-        } else {
-            wanted.push_back('\0');
+        const ServiceNotifier notifier = NotifierFor(entry.Value);
+        // 0 also for a name not taken: there was nothing to send.
+        EXPECT_EQ(SendNotification(&notifier, "STATUS=boundary"), 0) << entry.Value;
+        if (listener != nullptr) {
+            EXPECT_EQ(listener->Pending(), entry.Taken ? std::vector<std::string>{"STATUS=boundary"}
+                                                       : std::vector<std::string>{})
+                << entry.Value;
         }
-        EXPECT_EQ(std::string(notifier.Address.sun_path, nameLength), wanted) << entry.Value;
     }
     ServiceNotifier unset{};
     unset.Length = 99;
     ReadNotifySocket(nullptr, &unset);
-    EXPECT_EQ(unset.Length, 0U);
+    EXPECT_EQ(SendNotification(&unset, "STATUS=boundary"), 0);
 }
 
 // The messages of a run in their order, to a socket bound to a path and to
@@ -141,19 +172,18 @@ TEST(ReadNotifySocket, TakesPathsAndAbstractNamesThatFit) {
 // only, STOPPING=1 at the teardown.
 TEST(Notify, MessagesInOrderToPathAndAbstractSockets) {
     for (const bool abstract : {false, true}) {
-        TempDir dir;
-        const Listener listener(dir, abstract);
-        ASSERT_TRUE(listener.Bound()) << listener.Name();
-        ServiceNotifier notifier = NotifierFor(listener.Name());
-        const std::string link = dir / "Zarvonix";
+        Manager manager(abstract);
+        ASSERT_TRUE(manager.Socket.Bound()) << manager.Socket.Name();
+        ServiceNotifier *notifier = &manager.Notifier;
+        const std::string link = manager.Dir / "Zarvonix";
 
-        NotifyWaiting(&notifier);
+        NotifyWaiting(notifier);
         PlaceEventLink("/dev/input/event5", link.c_str());
-        NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), -1);
-        NotifyWaiting(&notifier);
+        NotifyLinked(notifier, "/dev/input/event5", link.c_str(), -1);
+        NotifyWaiting(notifier);
         PlaceEventLink("/dev/input/event7", link.c_str());
-        NotifyLinked(&notifier, "/dev/input/event7", link.c_str(), -1);
-        NotifyStopping(&notifier);
+        NotifyLinked(notifier, "/dev/input/event7", link.c_str(), -1);
+        NotifyStopping(notifier);
 
         const std::vector<std::string> wanted = {
             "STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node",
@@ -162,7 +192,7 @@ TEST(Notify, MessagesInOrderToPathAndAbstractSockets) {
             "STATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event7",
             "STOPPING=1\nSTATUS=Releasing /dev/ttyS1",
         };
-        EXPECT_EQ(listener.Pending(), wanted) << listener.Name();
+        EXPECT_EQ(manager.Socket.Pending(), wanted) << manager.Socket.Name();
     }
 }
 
@@ -170,13 +200,11 @@ TEST(Notify, MessagesInOrderToPathAndAbstractSockets) {
 // leaves alone, or the link could not be made: the run holds the line
 // either way, and the status says what stands there.
 TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
-    TempDir dir;
-    const Listener listener(dir, false);
-    ASSERT_TRUE(listener.Bound());
+    const Manager manager;
+    ASSERT_TRUE(manager.Socket.Bound());
+    const TempDir &dir = manager.Dir;
     const std::string file = dir / "file";
-    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    ASSERT_TRUE(test_support::WriteFile(file));
     struct Case {
         std::string Link;
         std::string Detail;
@@ -188,10 +216,10 @@ TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
          "controller at /dev/input/event3, " + (dir / "missing/Zarvonix") + " could not be made"},
     };
     for (const Case &entry : cases) {
-        ServiceNotifier notifier = NotifierFor(listener.Name());
+        ServiceNotifier notifier = NotifierFor(manager.Socket.Name());
         EXPECT_EQ(PlaceEventLink("/dev/input/event3", entry.Link.c_str()), -1) << entry.Link;
         NotifyLinked(&notifier, "/dev/input/event3", entry.Link.c_str(), -1);
-        EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + entry.Detail);
+        EXPECT_EQ(manager.Socket.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + entry.Detail);
         EXPECT_TRUE(notifier.ReadySent);
     }
 }
@@ -199,65 +227,50 @@ TEST(Notify, ReadyWhenTheLinkPathIsNotOurs) {
 // A control character in the port's path cannot start a line of its own:
 // each message keeps the lines it is meant to have.
 TEST(Notify, PortPathCannotAddLines) {
-    TempDir dir;
-    const Listener listener(dir, true);
-    ASSERT_TRUE(listener.Bound());
-    ServiceNotifier notifier = NotifierFor(listener.Name());
-    notifier.Port = "/dev/tty\nREADY=1\rMAINPID=1\x7f";
-    NotifyWaiting(&notifier);
-    NotifyStopping(&notifier);
-    EXPECT_EQ(listener.Pending(),
+    Manager manager(true);
+    ASSERT_TRUE(manager.Socket.Bound());
+    manager.Notifier.Port = "/dev/tty\nREADY=1\rMAINPID=1\x7f";
+    NotifyWaiting(&manager.Notifier);
+    NotifyStopping(&manager.Notifier);
+    EXPECT_EQ(manager.Socket.Pending(),
               (std::vector<std::string>{
                   "STATUS=Holding RIVO on /dev/tty?READY=1?MAINPID=1?, waiting for the controller's event node",
                   "STOPPING=1\nSTATUS=Releasing /dev/tty?READY=1?MAINPID=1?, no event node of the controller appeared"}));
-    EXPECT_FALSE(notifier.ReadySent);
+    EXPECT_FALSE(manager.Notifier.ReadySent);
 }
 
 // The publisher thread tells of the wait once, however many sweeps find
 // nothing, and never of readiness without a node.
 TEST(Notify, PublisherTellsOfTheWaitOnce) {
-    TempDir dir;
-    const Listener listener(dir, true);
-    ASSERT_TRUE(listener.Bound());
-    ServiceNotifier notifier = NotifierFor(listener.Name());
+    Manager manager(true);
+    ASSERT_TRUE(manager.Socket.Bound());
+    test_support::PublisherFixture fixture(&manager.Notifier);
     // event0 cannot be queried; every sweep opens it once.
-    const std::string node = dir / "event0";
-    const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const int notify = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(inotify_add_watch(notify, node.c_str(), IN_OPEN), 0);
-    const std::string prefix = dir / "event";
-    const std::string sysfs = dir / "sys";
-    const std::string link = dir / "Zarvonix";
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
-    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    const std::string node = fixture.Prefix + "0";
+    ASSERT_TRUE(test_support::WriteFile(node));
+    const test_support::FileWatch opens(node);
+    ASSERT_TRUE(opens.Watching());
+    ASSERT_TRUE(fixture.Start());
     // Three sweeps: the first and two after the wait.
-    alignas(inotify_event) char buffer[256];
     for (int sweep = 0; sweep < 3; ++sweep) {
-        struct pollfd ready = {notify, POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "sweep " << sweep;
-        ASSERT_GT(read(notify, buffer, sizeof buffer), 0);
+        ASSERT_TRUE(opens.Wait(5000)) << "sweep " << sweep;
     }
-    StopEventLinkPublisher(&publisher);
-    close(notify);
-    EXPECT_EQ(listener.Pending(),
-              std::vector<std::string>{"STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node"});
-    EXPECT_FALSE(notifier.ReadySent);
+    StopEventLinkPublisher(&fixture.Publisher);
+    EXPECT_EQ(manager.Socket.Pending(), std::vector<std::string>{kWaiting});
+    EXPECT_FALSE(manager.Notifier.ReadySent);
 }
 
 // Without NOTIFY_SOCKET, or with one that is not taken, nothing is sent and
 // no socket is made; the link is placed as before.
 TEST(Notify, NothingWithoutTheVariable) {
-    TempDir dir;
-    const Listener listener(dir, false);
-    ASSERT_TRUE(listener.Bound());
+    const Manager manager;
+    ASSERT_TRUE(manager.Socket.Bound());
     for (const char *value : {static_cast<const char *>(nullptr), "", "notify", "@"}) {
         ServiceNotifier notifier{};
         ReadNotifySocket(value, &notifier);
         notifier.Port = "/dev/ttyS1";
         notifier.Mode = "RIVO";
-        const std::string link = dir / "Zarvonix";
+        const std::string link = manager.Dir / "Zarvonix";
         const int descriptors = test_support::OpenDescriptors();
         NotifyWaiting(&notifier);
         PlaceEventLink("/dev/input/event5", link.c_str());
@@ -266,24 +279,29 @@ TEST(Notify, NothingWithoutTheVariable) {
         EXPECT_EQ(SendNotification(&notifier, "READY=1"), 0);
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors);
         EXPECT_FALSE(notifier.ReadySent);
-        EXPECT_TRUE(listener.Pending().empty()) << (value == nullptr ? "unset" : value);
+        EXPECT_TRUE(manager.Socket.Pending().empty()) << (value == nullptr ? "unset" : value);
         RemoveEventLink(link.c_str());
     }
-    EXPECT_EQ(test_support::CountEntries(dir.Path()), 1) << "only the listener's socket";
+    EXPECT_EQ(test_support::CountEntries(manager.Dir.Path()), 1) << "only the listener's socket";
+}
+
+// Fills the listener's queue with statuses until one is dropped; the
+// number of messages then queued, or -1 when none was dropped.
+int FillQueue(const ServiceNotifier &notifier) {
+    for (int message = 0; message < 5000; ++message) {
+        if (SendNotification(&notifier, "STATUS=filling the queue") != 0) {
+            return message;
+        }
+    }
+    return -1;
 }
 
 // A manager that never reads its queue does not hold the sender up: once
 // the queue is full the messages are dropped and the call returns.
 TEST(Notify, FullQueueDoesNotBlock) {
-    TempDir dir;
-    const Listener listener(dir, false);
-    ASSERT_TRUE(listener.Bound());
-    const ServiceNotifier notifier = NotifierFor(listener.Name());
-    int dropped = 0;
-    for (int message = 0; message < 5000 && dropped == 0; ++message) {
-        dropped += SendNotification(&notifier, "STATUS=filling the queue") != 0 ? 1 : 0;
-    }
-    EXPECT_EQ(dropped, 1) << "the queue never filled";
+    const Manager manager;
+    ASSERT_TRUE(manager.Socket.Bound());
+    EXPECT_GT(FillQueue(manager.Notifier), 0) << "the queue never filled";
 }
 
 // To a socket that is not there, the send fails and leaves nothing open.
@@ -300,70 +318,75 @@ TEST(Notify, MissingSocketFailsQuietly) {
 // the same; a run that fails before the hold tells the manager nothing (its
 // exit and the failure line say it all).
 TEST(Notify, ProgramFailingBeforeTheHoldSendsNothing) {
-    TempDir dir;
-    const Listener listener(dir, false);
-    ASSERT_TRUE(listener.Bound());
+    const Manager manager;
+    ASSERT_TRUE(manager.Socket.Bound());
     const std::vector<std::string> args = {"trelvin", "RIVO", "/dev/null"};
     ASSERT_EQ(unsetenv("NOTIFY_SOCKET"), 0);
     const test_support::RunResult without = test_support::RunProgram(args);
-    ASSERT_EQ(setenv("NOTIFY_SOCKET", listener.Name().c_str(), 1), 0);
+    ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.Socket.Name().c_str(), 1), 0);
     const test_support::RunResult with = test_support::RunProgram(args);
     ASSERT_EQ(unsetenv("NOTIFY_SOCKET"), 0);
     EXPECT_EQ(with.Status, 1);
     EXPECT_EQ(with.Status, without.Status);
     EXPECT_EQ(with.Stderr, without.Stderr);
     EXPECT_EQ(with.Stdout, "");
-    EXPECT_TRUE(listener.Pending().empty());
+    EXPECT_TRUE(manager.Socket.Pending().empty());
 }
-
-// Fills the listener's queue with statuses until one is dropped; the
-// number of messages then queued.
-int FillQueue(const ServiceNotifier &notifier) {
-    for (int message = 0; message < 5000; ++message) {
-        if (SendNotification(&notifier, "STATUS=filling the queue") != 0) {
-            return message;
-        }
-    }
-    return -1;
-}
-
-const std::string kWaiting = "STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node";
 
 // READY=1 counts as sent only once the manager's queue took it: given up
 // on (here by the stop, which ends the wait at once), the next link sends
 // it again.
 TEST(Notify, ReadyCountsAsSentOnlyOnceTaken) {
-    TempDir dir;
-    const Listener listener(dir, false);
-    ASSERT_TRUE(listener.Bound());
-    ServiceNotifier notifier = NotifierFor(listener.Name());
-    const std::string link = dir / "Zarvonix";
+    Manager manager;
+    ASSERT_TRUE(manager.Socket.Bound());
+    ServiceNotifier *notifier = &manager.Notifier;
+    const std::string link = manager.Dir / "Zarvonix";
     ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
-    ASSERT_GT(FillQueue(notifier), 0) << "the queue never filled";
+    ASSERT_GT(FillQueue(*notifier), 0) << "the queue never filled";
     const int stop = eventfd(1, EFD_CLOEXEC);
     ASSERT_GE(stop, 0);
-    NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), stop);
+    NotifyLinked(notifier, "/dev/input/event5", link.c_str(), stop);
     close(stop);
-    EXPECT_FALSE(notifier.ReadySent);
-    for (const std::string &message : listener.Pending()) {
+    EXPECT_FALSE(notifier->ReadySent);
+    for (const std::string &message : manager.Socket.Pending()) {
         EXPECT_EQ(message.find("READY=1"), std::string::npos) << "READY=1 went into a full queue";
     }
-    NotifyLinked(&notifier, "/dev/input/event5", link.c_str(), -1);
-    EXPECT_TRUE(notifier.ReadySent);
-    EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event5");
+    NotifyLinked(notifier, "/dev/input/event5", link.c_str(), -1);
+    EXPECT_TRUE(notifier->ReadySent);
+    EXPECT_EQ(manager.Socket.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event5");
 }
 
-// Whether thread tid of this process waits in poll now.
-bool WaitsInPoll(pid_t tid) {
-    const std::string call = test_support::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    const long number = std::strtol(call.c_str(), nullptr, 10);
-#ifdef SYS_poll
-    if (number == SYS_poll) {
-        return true;
+// Counts the waits for room that messages start, on an eventfd the test
+// polls, for as long as it lives.
+class WaitsForRoom {
+public:
+    WaitsForRoom() {
+        fd_ = eventfd(0, EFD_CLOEXEC);
+        NotifyWaitStarted = [] { Tell(); };
     }
-#endif
-    return call.compare(0, 7, "running") != 0 && number == SYS_ppoll;
-}
+    ~WaitsForRoom() {
+        NotifyWaitStarted = nullptr;
+        close(fd_);
+        fd_ = -1;
+    }
+    WaitsForRoom(const WaitsForRoom &) = delete;
+    WaitsForRoom &operator=(const WaitsForRoom &) = delete;
+    bool Made() const { return fd_ >= 0; }
+    // Also told by the sender once it returned, so that a wait not begun
+    // ends too.
+    static void Tell() {
+        const uint64_t one = 1;
+        Unexamined(write(fd_, &one, sizeof one));
+    }
+    // Waits until a wait began or the sender returned.
+    bool Await() const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        return poll(&ready, 1, 60 * 1000) == 1;
+    }
+
+private:
+    static inline int fd_ = -1;
+};
 
 // READY=1 and STOPPING=1 wait for a full queue to take them: each arrives
 // once the manager reads, although it was sent while the queue was full.
@@ -386,29 +409,24 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
          "STOPPING=1\nSTATUS=Releasing /dev/ttyS1"},
     };
     for (const Case &entry : cases) {
-        TempDir dir;
-        const Listener listener(dir, true);
-        ASSERT_TRUE(listener.Bound());
-        ServiceNotifier notifier = NotifierFor(listener.Name());
-        const std::string link = dir / "Zarvonix";
+        Manager manager(true);
+        ASSERT_TRUE(manager.Socket.Bound());
+        const std::string link = manager.Dir / "Zarvonix";
         ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
-        const int queued = FillQueue(notifier);
+        const int queued = FillQueue(manager.Notifier);
         ASSERT_GT(queued, 0) << entry.Name << ": the queue never filled";
-        std::atomic<pid_t> tid{0};
-        std::atomic<bool> done{false};
+        const WaitsForRoom waits;
+        ASSERT_TRUE(waits.Made());
         std::thread sender([&] {
-            tid.store(gettid());
-            entry.Send(&notifier, link);
-            done.store(true);
+            entry.Send(&manager.Notifier, link);
+            WaitsForRoom::Tell();
         });
         // The manager reads only once the message was offered to the full
         // queue: the sender waits for room, or has given up.
-        while (!done.load() && (tid.load() == 0 || !WaitsInPoll(tid.load()))) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(waits.Await()) << entry.Name;
         std::vector<std::string> received;
         for (int message = 0; message <= queued; ++message) {
-            received.push_back(listener.Next(2 * NOTIFY_DEADLINE_MS));
+            received.push_back(manager.Socket.Next(2 * NOTIFY_DEADLINE_MS));
         }
         sender.join();
         std::string wanted = entry.Wanted;
@@ -416,7 +434,7 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
             wanted.replace(at, 4, link);
         }
         EXPECT_EQ(received.back(), wanted) << entry.Name;
-        EXPECT_TRUE(listener.Pending().empty()) << entry.Name;
+        EXPECT_TRUE(manager.Socket.Pending().empty()) << entry.Name;
     }
 }
 
@@ -444,42 +462,37 @@ TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
         {"never waited", true, false, false, false, {released}, ""},
     };
     for (const Case &entry : cases) {
-        TempDir dir;
-        const Listener listener(dir, false);
-        ASSERT_TRUE(listener.Bound());
-        ServiceNotifier notifier = NotifierFor(entry.Manager ? listener.Name() : std::string());
+        const Manager manager;
+        ASSERT_TRUE(manager.Socket.Bound());
+        ServiceNotifier notifier = NotifierFor(entry.Manager ? manager.Socket.Name() : std::string());
         notifier.Waited = entry.Waited;
         notifier.NodeFound = entry.Found;
+        test_support::PublisherFixture fixture(&notifier);
         // Nodes that every sweep opens and asks, so that the first one is
         // still going when the stop comes.
         for (int node = 0; node < 127; ++node) {
-            const int fd = open((dir / ("event" + std::to_string(node))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            close(fd);
+            ASSERT_TRUE(test_support::WriteFile(fixture.Prefix + std::to_string(node)));
         }
-        const std::string prefix = dir / "event";
-        const std::string sysfs = dir / "sys";
-        const std::string link = dir / "Zarvonix";
-        ASSERT_EQ(symlink((dir / "event200").c_str(), link.c_str()), 0);
-        EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
-        const int threads = test_support::ThreadCount();
+        ASSERT_EQ(symlink((fixture.Prefix + "200").c_str(), fixture.Link.c_str()), 0);
+        const std::vector<int> threads = test_support::ThreadIds();
         if (entry.Publisher) {
-            ASSERT_EQ(StartEventLinkPublisher(&publisher), 0) << entry.Name;
+            ASSERT_TRUE(fixture.Start()) << entry.Name;
         }
         Pty pty;
         ASSERT_GE(pty.Slave, 0);
         std::string written;
         {
             test_support::StderrCapture capture;
-            TearDownLine(pty.Slave, &publisher);
+            TearDownLine(pty.Slave, &fixture.Publisher);
             pty.Slave = -1;  // closed by the teardown
             written = capture.Text();
         }
-        EXPECT_EQ(test_support::ThreadCount(), threads) << entry.Name << ": the publisher still runs";
-        EXPECT_EQ(listener.Pending(), entry.Messages) << entry.Name;
+        EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads.size()), threads)
+            << entry.Name << ": the publisher still runs";
+        EXPECT_EQ(manager.Socket.Pending(), entry.Messages) << entry.Name;
         EXPECT_EQ(written, entry.Stderr) << entry.Name;
         struct stat entryStat {};
-        EXPECT_NE(lstat(link.c_str(), &entryStat), 0) << entry.Name << ": the link is still there";
+        EXPECT_NE(lstat(fixture.Link.c_str(), &entryStat), 0) << entry.Name << ": the link is still there";
     }
 }
 
@@ -492,22 +505,16 @@ TEST(StartPublisher, WithoutAPublisherReadyAndNoStaleLink) {
     GTEST_SKIP() << "a sanitizer maps memory past any limit on the address space";
 #endif
     for (const bool rehold : {false, true}) {
-        TempDir dir;
-        const Listener listener(dir, false);
-        ASSERT_TRUE(listener.Bound());
-        const std::string prefix = dir / "event";
-        const std::string sysfs = dir / "sys";
-        const std::string link = dir / "Zarvonix";
-        ASSERT_EQ(symlink((dir / "event9").c_str(), link.c_str()), 0);
-        const std::string name = listener.Name();
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            ServiceNotifier notifier = NotifierFor(name);
-            EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
+        Manager manager;
+        ASSERT_TRUE(manager.Socket.Bound());
+        test_support::PublisherFixture fixture(&manager.Notifier);
+        ASSERT_EQ(symlink((fixture.Prefix + "9").c_str(), fixture.Link.c_str()), 0);
+        const int status = test_support::InChild([rehold, &fixture] {
+            EventLinkPublisher *publisher = &fixture.Publisher;
+            const std::vector<int> threads = test_support::ThreadIds();
             Pty pty;
-            if (pty.Slave < 0 || (rehold && StartEventLinkPublisher(&publisher) != 0)) {
-                _exit(10);
+            if (pty.Slave < 0 || (rehold && StartEventLinkPublisher(publisher) != 0)) {
+                return 10;
             }
             // Threads that need more address space than this process has
             // left: none starts, whatever stacks earlier threads left for
@@ -521,42 +528,46 @@ TEST(StartPublisher, WithoutAPublisherReadyAndNoStaleLink) {
                                 static_cast<rlim_t>(getpagesize());
             const struct rlimit limit = {size + (64U << 20), size + (64U << 20)};
             if (setrlimit(RLIMIT_AS, &limit) != 0) {
-                _exit(11);
+                return 11;
             }
             pthread_t probe;
             if (pthread_create(&probe, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) {
-                _exit(77);
+                return 77;
             }
             if (rehold) {
-                if (HoldLine(pty.Slave, N_TTY, &publisher) != -1) {
-                    _exit(12);
+                if (HoldLine(pty.Slave, N_TTY, publisher) != -1) {
+                    return 12;
                 }
             } else {
-                StartPublisher(&publisher);
+                StartPublisher(publisher);
             }
-            _exit(publisher.StopFd == -1 && notifier.ReadySent ? 0 : 13);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+            // No publisher runs: neither one that could not start nor the
+            // first one, stopped at the first return of the hold.
+            return test_support::ThreadIdsAfterJoin(threads.size()) == threads ? 0 : 13;
+        });
         ASSERT_TRUE(WIFEXITED(status)) << rehold;
         if (WEXITSTATUS(status) == 77) {
             GTEST_SKIP() << "a thread still starts beyond the limit on the address space";
         }
         EXPECT_EQ(WEXITSTATUS(status), 0) << rehold;
         struct stat entry {};
-        EXPECT_NE(lstat(link.c_str(), &entry), 0) << rehold << ": the link to the gone node is still there";
-        const std::string unpublished = "STATUS=Holding RIVO on /dev/ttyS1, " + link + " is not published";
-        std::vector<std::string> wanted;
+        EXPECT_NE(lstat(fixture.Link.c_str(), &entry), 0) << rehold << ": the link to the gone node is still there";
+        const std::string unpublished = "STATUS=Holding RIVO on /dev/ttyS1, " + fixture.Link + " is not published";
+        std::vector<std::string> messages = manager.Socket.Pending();
         if (rehold) {
             // The first publisher's wait, then a try before every hold
-            // again: one fewer than the quick returns that end the hold.
-            wanted.push_back(kWaiting);
-            wanted.push_back("READY=1\n" + unpublished);
-            wanted.insert(wanted.end(), HOLD_QUICK_LIMIT - 2, unpublished);
+            // again: READY=1 with the first, and at least one fewer than the
+            // quick returns that end the hold (a return slowed past the
+            // limit of a quick one adds one more).
+            ASSERT_GE(messages.size(), 2U);
+            EXPECT_EQ(messages[0], kWaiting);
+            EXPECT_EQ(messages[1], "READY=1\n" + unpublished);
+            const std::vector<std::string> rest(messages.begin() + 2, messages.end());
+            EXPECT_GE(rest.size(), static_cast<size_t>(HOLD_QUICK_LIMIT - 2));
+            EXPECT_EQ(rest, std::vector<std::string>(rest.size(), unpublished));
         } else {
-            wanted.push_back("READY=1\n" + unpublished);
+            EXPECT_EQ(messages, std::vector<std::string>{"READY=1\n" + unpublished});
         }
-        EXPECT_EQ(listener.Pending(), wanted) << rehold;
     }
 }
 

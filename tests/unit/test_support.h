@@ -1,22 +1,30 @@
-// Small helpers shared by the unit tests: temporary directories, captured
-// standard error and runs of the built program.
+// Small helpers shared by the unit tests: temporary directories and files,
+// captured standard error, runs of the built program and of child
+// processes, watches on files and a publisher over a directory of its own.
 #ifndef TRELVIN_TEST_SUPPORT_H
 #define TRELVIN_TEST_SUPPORT_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <linux/tty.h>
+
+#include "trelvin.h"
 
 namespace test_support {
 
@@ -98,6 +106,17 @@ private:
     int saved_ = -1;
 };
 
+// The argument vector for a call with args: pointers into args, which
+// outlives it, and the null pointer at the end.
+inline std::vector<char *> Argv(std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 struct RunResult {
     int Status = -1;     // exit status, or -1 when ended by a signal
     int Signal = 0;      // the signal that ended it
@@ -109,6 +128,8 @@ struct RunResult {
 // closed: the standard descriptors (bit n for descriptor n) it starts with
 // closed.
 inline RunResult RunProgram(const std::vector<std::string> &args, unsigned closed = 0) {
+    std::vector<std::string> copy = args;
+    const std::vector<char *> argv = Argv(copy);
     int out[2];
     int err[2];
     RunResult result;
@@ -126,11 +147,6 @@ inline RunResult RunProgram(const std::vector<std::string> &args, unsigned close
                 close(fd);
             }
         }
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(TRELVIN_BINARY, argv.data());
         _exit(127);
     }
@@ -218,6 +234,133 @@ inline std::string ReadFile(const std::string &path) {
     close(fd);
     return text;
 }
+
+// Writes text into the file at path, made or emptied first; false when that
+// fails.
+inline bool WriteFile(const std::string &path, const std::string &text = std::string()) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+// Where the link at path leads, or "" when it is no link; for
+// /proc/self/fd/N, what descriptor N has open.
+inline std::string LinkTarget(const std::string &path) {
+    char target[256];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// Runs body in a child process, so that what it changes (signal handlers,
+// limits, descriptors, the session) stays there, and returns the child's
+// wait status; body's result is the child's exit code.
+template <typename Body>
+int InChild(Body body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return status;
+}
+
+// The ids of this process's threads, in order.
+inline std::vector<int> ThreadIds() {
+    std::vector<int> ids;
+    DIR *stream = opendir("/proc/self/task");
+    if (stream == nullptr) {
+        return ids;
+    }
+    while (const dirent *entry = readdir(stream)) {
+        if (entry->d_name[0] != '.') {
+            ids.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(stream);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The thread ids once those of threads that were joined have left
+// /proc/self/task, as for ThreadCountAfterJoin: at most want of them, or the
+// list as it is after 5 s.
+inline std::vector<int> ThreadIdsAfterJoin(size_t want) {
+    std::vector<int> ids = ThreadIds();
+    for (int i = 0; i < 5000 && ids.size() > want; ++i) {
+        const timespec pause{0, 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+        ids = ThreadIds();
+    }
+    return ids;
+}
+
+// Watches one file or directory for the events in a mask.
+class FileWatch {
+public:
+    explicit FileWatch(const std::string &path, uint32_t mask = IN_OPEN) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        watching_ = fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), mask) >= 0;
+    }
+    ~FileWatch() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileWatch(const FileWatch &) = delete;
+    FileWatch &operator=(const FileWatch &) = delete;
+    bool Watching() const { return watching_; }
+    // Takes every pending event; the number of those with a bit of mask.
+    int Take(uint32_t mask = IN_ALL_EVENTS) const {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < length;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                count += (event.mask & mask) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+        return count;
+    }
+    // Waits up to timeoutMs for an event, then takes every pending one;
+    // false when none came.
+    bool Wait(int timeoutMs) const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) {
+            return false;
+        }
+        return Take() > 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool watching_ = false;
+};
+
+// A publisher over a directory of its own: nodes DIR/eventN, sysfs under
+// DIR/sys (absent until a test makes it), the link DIR/Zarvonix. Stopped,
+// if still running, at the end.
+struct PublisherFixture {
+    TempDir Dir;
+    std::string Prefix = Dir / "event";
+    std::string Sysfs = Dir / "sys";
+    std::string Link = Dir / "Zarvonix";
+    EventLinkPublisher Publisher;
+    explicit PublisherFixture(ServiceNotifier *notifier = nullptr)
+        : Publisher(MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), notifier)) {}
+    ~PublisherFixture() { StopEventLinkPublisher(&Publisher); }
+    PublisherFixture(const PublisherFixture &) = delete;
+    PublisherFixture &operator=(const PublisherFixture &) = delete;
+    bool Start() { return StartEventLinkPublisher(&Publisher) == 0; }
+};
 
 // The numbers of the line disciplines the kernel has registered, from
 // /proc/tty/ldiscs ("n_tty       0").
