@@ -16,10 +16,6 @@ unit=$source/dist/examples/zarvonix-consumer.service
 
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/install-deps package)"
 
-setting() {
-    sed -n "s/^$1=//p" "$unit"
-}
-
 root=$scratch/root
 mkdir -p "$root/etc/systemd/system" "$root/usr/lib/systemd" "$root/usr/local/bin" "$root/bin"
 # The wait before the program runs with /bin/sh.

@@ -125,22 +125,11 @@ check_eq "every directory is root's and 0755" "" \
     "$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$contents")"
 check_not "nothing under /usr/local or /etc" grep -Eq ' \./(usr/local|etc)/' <<<"$contents"
 
-# The files around the program are the project's.
-check "packaged man page is the project's, version filled in" \
-    cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") \
-    <(gzip -dc "$tree/usr/share/man/man8/trelvin.8.gz")
-declare -A copies=(
-    [usr/share/bash-completion/completions/trelvin]=dist/trelvin.bash
-    [usr/share/doc/trelvin/examples/60-trelvin.rules]=dist/examples/60-trelvin.rules
-    [usr/share/doc/trelvin/examples/ttyS1.conf]=dist/examples/ttyS1.conf
-    [usr/share/doc/trelvin/examples/zarvonix-consumer.service]=dist/examples/zarvonix-consumer.service
-    [lib/udev/rules.d/65-trelvin-touch.rules]=dist/65-trelvin-touch.rules
-    [usr/share/doc/trelvin/copyright]=debian/copyright
-    [usr/share/lintian/overrides/trelvin]=debian/trelvin.lintian-overrides
-)
-for path in "${!copies[@]}"; do
-    check "packaged $path is ${copies[$path]}" cmp -s "$source/${copies[$path]}" "$tree/$path"
-done
+# The files around the program are the project's, and the unit runs the
+# packaged program.
+check_installed packaged "$tree" "$source" "$version" /usr /lib/systemd/system /lib/udev/rules.d \
+    /usr/share/doc/trelvin/copyright debian/copyright \
+    /usr/share/lintian/overrides/trelvin debian/trelvin.lintian-overrides
 check "packaged changelog is debian/changelog" \
     cmp -s "$source/debian/changelog" <(gzip -dc "$tree/usr/share/doc/trelvin/changelog.gz")
 
@@ -197,18 +186,11 @@ fi
 # The packaged program runs here when it is the host's: the same modes as
 # the build's program.
 if [[ $arch == "$native" ]]; then
-    status=0
-    usage=$("$program" 2>&1) || status=$?
-    check_eq "packaged program shows its usage (status)" 1 "$status"
-    check "packaged program shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
+    check_usage "packaged program" "$program"
     check_eq "packaged program has the build's modes" "$(program_modes "$binary")" "$(program_modes "$program")"
 fi
 
-# The packaged unit runs the packaged program.
-unit=$tree/lib/systemd/system/trelvin@.service
-check_eq "packaged unit runs /usr/sbin/trelvin" /usr/sbin/trelvin \
-    "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
-check_not "packaged unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
+# The packaged unit verifies.
 if command -v systemd-analyze >/dev/null; then
     . "$(dirname "$0")/verify.sh"
     verify_unit "$tree"

@@ -54,42 +54,19 @@ check_tree() {
 
     local binary=$root$sbin/trelvin
     if [[ -x $binary ]]; then
-        local usage status=0
-        usage=$("$binary" 2>&1) || status=$?
-        check_eq "$label: installed program runs and shows its usage (status)" 1 "$status"
-        check "$label: installed program shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
+        check_usage "$label: installed program" "$binary"
     else
         fail "$label: $sbin/trelvin is not executable"
     fi
 
-    local unit=$root$unitdir/trelvin@.service
-    if [[ -f $unit ]]; then
-        local exec
-        exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
-        check_eq "$label: unit runs the installed program" "$sbin/trelvin" "$exec"
-        check_not "$label: unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
-    fi
-
+    check_installed "$label" "$root" "$source" "$version" "$prefix" "$unitdir" "$rulesdir"
     local page=$root$prefix/share/man/man8/trelvin.8.gz
     if [[ -f $page ]]; then
-        check "$label: man page is the project's, version filled in" \
-            cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") <(gzip -dc "$page")
         # gzip -n: no name and no time stamp in the header, so that the
         # package's bytes do not depend on when it was built.
         check_eq "$label: man page compressed without a time stamp" " 00 00 00 00" \
             "$(od -An -tx1 -j4 -N4 "$page")"
     fi
-    local -A copies=(
-        ["$prefix/share/bash-completion/completions/trelvin"]=dist/trelvin.bash
-        ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=dist/examples/60-trelvin.rules
-        ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=dist/examples/ttyS1.conf
-        ["$prefix/share/doc/trelvin/examples/zarvonix-consumer.service"]=dist/examples/zarvonix-consumer.service
-        ["$rulesdir/65-trelvin-touch.rules"]=dist/65-trelvin-touch.rules
-    )
-    for path in "${!copies[@]}"; do
-        [[ -f $root$path ]] || continue
-        check "$label: $path is ${copies[$path]}" cmp -s "$source/${copies[$path]}" "$root$path"
-    done
 }
 
 # The build under test, installed under each prefix.

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared by the packaging tests: checks that count failures, a scratch
-# directory, installing the build into a DESTDIR, and asking the built
-# program which modes and rates it has.
+# directory, installing the build into a DESTDIR, asking the built program
+# which modes and rates it has, the checks of an installed tree, a unit's
+# settings and udevadm test in a mount namespace of its own.
 #
 # A test script sources this file, runs its checks and ends with `finish`,
 # which exits 1 when any check failed. `skip` exits 77, which ctest reports
@@ -103,4 +104,104 @@ program_rates() {
         fi
     done
     echo "${accepted[*]}"
+}
+
+# check_usage WHAT BINARY: BINARY runs and, given nothing, shows its usage
+# and ends with status 1.
+check_usage() {
+    local usage status=0
+    usage=$("$2" 2>&1) || status=$?
+    check_eq "$1 shows its usage (status)" 1 "$status"
+    check "$1 shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
+}
+
+# shipped_copies PREFIX RULESDIR: the installed files that are the
+# project's own files as they are, one "INSTALLED SOURCE" line each (SOURCE
+# under the source tree), for a tree installed under PREFIX with the udev
+# rule in RULESDIR.
+shipped_copies() {
+    printf '%s %s\n' \
+        "$1/share/bash-completion/completions/trelvin" dist/trelvin.bash \
+        "$1/share/doc/trelvin/examples/60-trelvin.rules" dist/examples/60-trelvin.rules \
+        "$1/share/doc/trelvin/examples/ttyS1.conf" dist/examples/ttyS1.conf \
+        "$1/share/doc/trelvin/examples/zarvonix-consumer.service" dist/examples/zarvonix-consumer.service \
+        "$2/65-trelvin-touch.rules" dist/65-trelvin-touch.rules
+}
+
+# check_installed LABEL ROOT SOURCE_DIR VERSION PREFIX UNITDIR RULESDIR
+#     [INSTALLED SOURCE]...: in a tree installed into ROOT under PREFIX, the
+# unit runs the installed program, and the man page (its version filled in)
+# and the other files are the project's, with the pairs given after the
+# tree's own. A file that is missing is left to the list of files.
+check_installed() {
+    local label=$1 root=$2 source=$3 version=$4 prefix=$5 unitdir=$6 rulesdir=$7
+    shift 7
+    local unit=$root$unitdir/trelvin@.service
+    if [[ -f $unit ]]; then
+        check_eq "$label: unit runs the installed program" "$prefix/sbin/trelvin" \
+            "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
+        check_not "$label: unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
+    fi
+    local page=$root$prefix/share/man/man8/trelvin.8.gz
+    if [[ -f $page ]]; then
+        check "$label: man page is the project's, version filled in" \
+            cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") <(gzip -dc "$page")
+    fi
+    local installed copy
+    while read -r installed copy; do
+        [[ -f $root$installed ]] || continue
+        check "$label: $installed is $copy" cmp -s "$source/$copy" "$root$installed"
+    done < <(shipped_copies "$prefix" "$rulesdir"; (($# > 0)) && printf '%s %s\n' "$@")
+}
+
+# setting KEY: the values of KEY in the unit file $unit, one a line.
+setting() {
+    sed -n "s/^$1=//p" "${unit:?}"
+}
+
+# need_udev_namespace: skips unless udevadm is installed and a mount
+# namespace can be made, for udev_test.
+need_udev_namespace() {
+    command -v udevadm >/dev/null || skip "udevadm is not installed (scripts/install-deps package)"
+    ((EUID == 0)) || skip "needs root for a mount namespace"
+    unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+}
+
+# first_tty PATH...: the first of the /sys/class/tty paths given that is a
+# device (has a dev file); fails when none is.
+first_tty() {
+    local candidate
+    for candidate in "$@"; do
+        if [[ -e $candidate/dev ]]; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# udev_test RULES_FILE NAME DEVICE [alone]: udevadm test --action=add for
+# DEVICE (its /sys path) with RULES_FILE as /run/udev/rules.d/NAME, with
+# the system's rules, or with RULES_FILE alone. udevadm test writes to /dev
+# and /run/udev as a real event would; it runs in a mount namespace of its
+# own with empty /dev, /run and /etc/udev/rules.d (and, alone, the
+# system's rules directories), so that nothing of this machine is touched
+# and no local rule takes part. The device's properties go to
+# $scratch/props, the log to $scratch/log.
+udev_test() {
+    # The script runs in the namespace and expands there.
+    # shellcheck disable=SC2016
+    unshare -m --propagation private bash -c '
+        set -e
+        mount -t tmpfs tmpfs /run
+        mkdir -p /run/udev/rules.d
+        cp "$1" "/run/udev/rules.d/$2"
+        hide=(/etc/udev/rules.d)
+        [[ $4 == alone ]] && hide+=(/usr/lib/udev/rules.d /lib/udev/rules.d)
+        for dir in "${hide[@]}"; do
+            if [[ -d $dir ]] && ! mountpoint -q "$dir"; then mount -t tmpfs tmpfs "$dir"; fi
+        done
+        mount -t tmpfs tmpfs /dev
+        exec udevadm test --action=add "$3"
+    ' udev_test "$1" "$2" "$3" "${4:-}" >"$scratch/props" 2>"$scratch/log"
 }

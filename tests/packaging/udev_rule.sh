@@ -6,51 +6,27 @@
 # match the port; the rule as shipped must leave other ports alone; and
 # udev must find nothing wrong in any line of the file.
 #
-# udevadm test writes to /dev and /run/udev as a real event would. It runs
-# in a mount namespace of its own, with empty /dev, /run and
-# /etc/udev/rules.d, so that nothing of this machine is touched and no
-# local rule takes part.
+# udevadm test runs in a mount namespace of its own (udev_test in lib.sh),
+# so that nothing of this machine is touched and no local rule takes part.
 #
 # Usage: udev_rule.sh RULES_FILE
 . "$(dirname "$0")/lib.sh"
 
 rules=$1
 
-command -v udevadm >/dev/null || skip "udevadm is not installed (scripts/install-deps package)"
-((EUID == 0)) || skip "needs root for a mount namespace"
-unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+need_udev_namespace
 
 # A port to try the rule on: a serial port if there is one, else any tty.
-port=
-for candidate in /sys/class/tty/ttyS[0-9]* /sys/class/tty/ttyUSB[0-9]* /sys/class/tty/tty[0-9]*; do
-    if [[ -e $candidate/dev ]]; then
-        port=${candidate##*/}
-        break
-    fi
-done
-[[ -n $port ]] || skip "no tty device in /sys/class/tty"
+port=$(first_tty /sys/class/tty/ttyS[0-9]* /sys/class/tty/ttyUSB[0-9]* /sys/class/tty/tty[0-9]*) ||
+    skip "no tty device in /sys/class/tty"
+port=${port##*/}
 
-# udev_test RULES_FILE [alone]: udevadm test for the port with the system's
-# rules and RULES_FILE, or with RULES_FILE alone, so that what is seen is
-# the rule's own doing (the system's rules tag every serial port for
-# systemd, for one). The device's properties go to $scratch/props, the log
-# to $scratch/log.
-udev_test() {
-    # The script runs in the namespace and expands there.
-    # shellcheck disable=SC2016
-    unshare -m --propagation private bash -c '
-        set -e
-        mount -t tmpfs tmpfs /run
-        mkdir -p /run/udev/rules.d
-        cp "$1" /run/udev/rules.d/60-trelvin.rules
-        hide=(/etc/udev/rules.d)
-        [[ $3 == alone ]] && hide+=(/usr/lib/udev/rules.d /lib/udev/rules.d)
-        for dir in "${hide[@]}"; do
-            if [[ -d $dir ]] && ! mountpoint -q "$dir"; then mount -t tmpfs tmpfs "$dir"; fi
-        done
-        mount -t tmpfs tmpfs /dev
-        exec udevadm test --action=add "/sys/class/tty/$2"
-    ' udev_test "$1" "$port" "${2:-}" >"$scratch/props" 2>"$scratch/log"
+# udev_test_port RULES_FILE [alone]: udev_test for the port with the
+# system's rules and RULES_FILE, or with RULES_FILE alone, so that what is
+# seen is the rule's own doing (the system's rules tag every serial port
+# for systemd, for one).
+udev_test_port() {
+    udev_test "$1" 60-trelvin.rules "/sys/class/tty/$port" "${2:-}"
 }
 
 # property NAME: the value of NAME in the last test's properties.
@@ -66,7 +42,7 @@ rule_problems() {
 # Every line of the file, the commented-out alternatives too, must parse.
 sed 's/^#ACTION/ACTION/' "$rules" >"$scratch/all.rules"
 check "the alternatives are in the file, commented out" test "$(grep -c '^#ACTION' "$rules")" -ge 2
-if udev_test "$scratch/all.rules"; then
+if udev_test_port "$scratch/all.rules"; then
     check_eq "udev finds nothing wrong with any rule" "" "$(rule_problems)"
     check "udev read the file" grep -q 'Reading rules file: /run/udev/rules.d/60-trelvin.rules' "$scratch/log"
 else
@@ -91,7 +67,7 @@ for entry in "${cases[@]}"; do
         fail "$name: the rule's match was not found to adapt"
         continue
     fi
-    if ! udev_test "$scratch/one.rules" alone; then
+    if ! udev_test_port "$scratch/one.rules" alone; then
         cat "$scratch/log" >&2
         fail "$name: udevadm test failed"
         continue
@@ -108,7 +84,7 @@ done
 other=$port
 [[ $other == ttyS1 ]] && other=
 if [[ -n $other ]]; then
-    if udev_test "$rules"; then
+    if udev_test_port "$rules"; then
         check_not "the rule as shipped leaves $other alone" grep -q trelvin "$scratch/props"
         check_eq "the rule as shipped does not mark $other" "" "$(property ID_MM_DEVICE_IGNORE)"
     else

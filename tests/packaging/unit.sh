@@ -36,11 +36,6 @@ else
     fail "exposure rating above 2.0, or systemd-analyze security failed"
 fi
 
-# setting KEY: the values of KEY in the unit, one a line.
-setting() {
-    sed -n "s/^$1=//p" "$unit"
-}
-
 check_eq "only CAP_SYS_ADMIN in the bounding set" "CAP_SYS_ADMIN" "$(setting CapabilityBoundingSet)"
 # Each of these would break the attachment: PrivateDevices= hides the port
 # and the event nodes, DevicePolicy=/DeviceAllow= (ProtectClock= implies
