@@ -1,6 +1,8 @@
-# bash completion for trelvin(8): trelvin MODE DEVICE [RATE]
+# bash completion for trelvin(8): trelvin MODE DEVICE [RATE], trelvin --help,
+# trelvin --version
 #
-# MODE: TAMB, RIVO or VOX, matched against what was typed in any case.
+# MODE: TAMB, RIVO or VOX, matched against what was typed in any case; the
+# two options once a "-" is typed, and nothing after either of them.
 # DEVICE: the serial ports under /dev when nothing is typed yet, otherwise
 # file names. RATE: the rates that the typed mode permits.
 
@@ -26,8 +28,15 @@ _trelvin() {
     fi
     COMPREPLY=()
 
+    # Each option stands alone.
+    [[ $cword -gt 1 && ${words[1]} == -* ]] && return
+
     case $cword in
     1)
+        if [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+            return
+        fi
         local mode typed=${cur^^}
         for mode in TAMB RIVO VOX; do
             [[ $mode == "$typed"* ]] && COMPREPLY+=("$mode")

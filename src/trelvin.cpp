@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,7 +93,9 @@ int InitPort(int handle, speed_t speed) {
     return tcsetattr(handle, TCSANOW, &settings);
 }
 
-void ShowUsage() {
+namespace {
+
+void WriteUsage(FILE *stream) {
     static constexpr const char *kUsage[] = {
         "================================\n",
         " Zarvonix Serial Attach Utility \n",
@@ -104,8 +107,31 @@ void ShowUsage() {
         "VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n",
     };
     for (const char *piece : kUsage) {
-        (void)std::fputs(piece, stderr);
+        (void)std::fputs(piece, stream);
     }
+}
+
+// trelvin --help and trelvin --version, each alone: the usage text or the
+// name and version on standard output, status 0, or 1 when standard output
+// could not take them. -1 for any other command line.
+int AnswerInformationOption(int argc, char **argv) {
+    if (argc != 2) {
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        WriteUsage(stdout);
+    } else if (std::strcmp(argv[1], "--version") == 0) {
+        (void)std::fputs("trelvin " TRELVIN_VERSION "\n", stdout);
+    } else {
+        return -1;
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void ShowUsage() {
+    WriteUsage(stderr);
 }
 
 int InstallStopHandlers(int handle) {
@@ -281,6 +307,10 @@ int RunAttach(int argc, char **argv) {
         // nowhere, which is still better than into the port.
         (void)std::fputs("trelvin : Failed on opening /dev/null\n", stderr);
         return 1;
+    }
+    const int answered = AnswerInformationOption(argc, argv);
+    if (answered != -1) {
+        return answered;
     }
     const int8_t index = GetDeviceType(argc, argv);
     if (index == -1) {

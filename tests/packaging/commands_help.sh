@@ -4,12 +4,16 @@
 # (status 2), and changes nothing then: each runs from a copy of the source
 # tree, whose files must stay as they were, with apt-get, apt and dpkg's
 # installers in front on PATH recording any call (none may come). A command
-# that started its work instead is stopped after a minute.
+# that started its work instead is stopped after a minute. The program
+# itself answers --help the same way and --version with its name and
+# debian/changelog's version; a wrong option is a usage error like any
+# other mode it does not know (status 1).
 #
-# Usage: commands_help.sh SOURCE_DIR
+# Usage: commands_help.sh SOURCE_DIR PROGRAM
 . "$(dirname "$0")/lib.sh"
 
 source=$1
+trelvin=$2
 commands=(
     scripts/analyze
     scripts/deb
@@ -66,6 +70,23 @@ for command in "${commands[@]}"; do
         fi
     done
 done
+
+# run_program OPTION: the program's status, with its output in out and err.
+run_program() {
+    local status=0
+    "$trelvin" "$1" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+    echo "$status"
+}
+check_eq "trelvin --help: status" 0 "$(run_program --help)"
+check "trelvin --help: its usage on standard output" grep -q '^Usage: trelvin ' "$scratch/out"
+check_eq "trelvin --help: nothing on standard error" "" "$(cat "$scratch/err")"
+changelog_version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$source/debian/changelog")
+check_eq "trelvin --version: status" 0 "$(run_program --version)"
+check_eq "trelvin --version: name and debian/changelog's version" "trelvin $changelog_version" "$(cat "$scratch/out")"
+check_eq "trelvin --version: nothing on standard error" "" "$(cat "$scratch/err")"
+check_eq "trelvin --no-such-option: status" 1 "$(run_program --no-such-option)"
+check "trelvin --no-such-option: usage on standard error" grep -q '^Usage: trelvin ' "$scratch/err"
+check_eq "trelvin --no-such-option: nothing on standard output" "" "$(cat "$scratch/out")"
 
 check_eq "no install, download or boot was tried" "" "$(cat "$calls")"
 check_eq "the source tree is as it was (diff of its files)" "" "$(diff <(printf '%s\n' "$before") <(listing))"

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs the installed bash completion for command lines and checks what it
-# offers: the mode keywords for the first word whatever the case typed,
-# serial ports and file names for the second, and for the third exactly the
-# rates that the built program accepts for the mode typed.
+# offers: the mode keywords for the first word whatever the case typed
+# (once a "-" is typed, the options that the program answers), serial
+# ports and file names for the second, and for the third exactly the rates
+# that the built program accepts for the mode typed.
 #
 # Usage: completion.sh BUILD_DIR BINARY VARIANT
 # VARIANT "plain": bash without the bash-completion package, the
@@ -72,6 +73,15 @@ expect "trelvin VOX" VOX
 expect "trelvin x"
 expect "trelvin rivox"
 
+# First word, a "-" typed: the options, each alone.
+expect "trelvin -" --help --version
+expect "trelvin --h" --help
+expect "trelvin --v" --version
+expect "trelvin --x"
+expect "trelvin --help "
+expect "trelvin --version "
+expect "trelvin --version /dev/x "
+
 # Third word: the mode's rates, narrowed to the typed prefix.
 expect "trelvin VOX /dev/ttyS1 " 19200 38400 57600
 expect "trelvin tamb /dev/x 1" 19200
@@ -83,6 +93,15 @@ expect "trelvin tambo /dev/x "
 expect "trelvin xyz /dev/x 1"
 # No fourth word.
 expect "trelvin VOX /dev/x 57600 "
+
+# The options offered are those the program answers with status 0.
+read -r -a options <<<"$(complete_line "trelvin -" | tr '\n' ' ')"
+((${#options[@]} > 0)) || fail "no option offered"
+for option in "${options[@]}"; do
+    status=0
+    "$binary" "$option" >/dev/null 2>&1 || status=$?
+    check_eq "the program answers $option (status)" 0 "$status"
+done
 
 # The rates offered are those the program accepts, for every mode it has
 # and whatever the case of the mode typed.

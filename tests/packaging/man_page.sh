@@ -1,8 +1,9 @@
 #!/bin/bash
 # Lints the installed man page with mandoc and groff (any message fails),
 # and checks it against the program: every section a manual page of a
-# command needs, every message the program can write, and the modes with
-# their default and permitted rates as the built program has them.
+# command needs, every message the program can write, the options it
+# answers, and the modes with their default and permitted rates as the
+# built program has them.
 #
 # Usage: man_page.sh BUILD_DIR SOURCE_DIR VERSION BINARY
 . "$(dirname "$0")/lib.sh"
@@ -55,6 +56,19 @@ while IFS= read -r message; do
     pattern=$(sed 's/[][().*^$]/\\&/g; s/%s/[a-z]+/; s/%d/[A-Z]+/' <<<"$message")
     check "DIAGNOSTICS explains \"$message\"" grep -Eq "^ *$pattern\$" <<<"$text"
 done <<<"$messages"
+
+# The options: OPTIONS lists exactly those that the program answers with
+# status 0 (of the usual spellings), each also a line of SYNOPSIS.
+answered=()
+for option in --help --version -h -V --usage -help; do
+    "$binary" "$option" >/dev/null 2>&1 && answered+=("$option")
+done
+listed=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$text" | sed -n 's/^ *\(-[-a-zA-Z]*\).*/\1/p' | sort)
+check_eq "OPTIONS lists the options the program answers" "$(printf '%s\n' "${answered[@]}" | sort)" "$listed"
+synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text")
+for option in "${answered[@]}"; do
+    check "SYNOPSIS shows trelvin $option" grep -qx " *trelvin $option" <<<"$synopsis"
+done
 
 # The modes table: one row per mode of the program, with its default rate
 # and exactly the rates it accepts.

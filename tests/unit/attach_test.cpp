@@ -568,4 +568,50 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
+// --help and --version, each alone, answer on standard output with status
+// 0; with anything beside them, or spelt otherwise, they are a usage error
+// like any other word in the mode's place.
+TEST(AttachCommand, HelpAndVersionAloneAnswerOnStandardOutput) {
+    struct Case {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Stdout;
+        std::string Stderr;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, kUsage, ""},
+        {{"--version"}, 0, "trelvin " TRELVIN_VERSION "\n", ""},
+        {{"--help", "/dev/null"}, 1, "", kUsage},
+        {{"--version", "/dev/null"}, 1, "", kUsage},
+        {{"-h"}, 1, "", kUsage},
+        {{"--HELP"}, 1, "", kUsage},
+        {{"--helpx"}, 1, "", kUsage},
+    };
+    for (const Case &entry : cases) {
+        std::vector<std::string> args = {"trelvin"};
+        args.insert(args.end(), entry.Args.begin(), entry.Args.end());
+        const RunResult run = RunProgram(args);
+        EXPECT_EQ(run.Status, entry.Status) << args[1];
+        EXPECT_EQ(run.Stdout, entry.Stdout) << args[1];
+        EXPECT_EQ(run.Stderr, entry.Stderr) << args[1];
+    }
+    // An answer that standard output cannot take is no success.
+    for (const char *option : {"--help", "--version"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, 1) != 1) {
+                _exit(90);
+            }
+            execl(TRELVIN_BINARY, "trelvin", option, static_cast<char *>(nullptr));
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option << " into /dev/full";
+    }
+}
+
 }  // namespace

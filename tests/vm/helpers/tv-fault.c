@@ -475,34 +475,58 @@ static void inject(pid_t child) {
     mark("tv-fault injected\n");
 }
 
-// Runs the child until its main thread returns from the system call that
-// made its first thread. Returns 0 there, -1 if it ended first (its wait
-// status is then in *status).
-static int run_to_first_thread(pid_t child, int *ended) {
+// Waits for the child's first stop, at its exec, and sets OPTIONS on it.
+// Returns 0 there, -1 if it ended first (*ended then has its wait status).
+static int start_tracing(pid_t child, long options, int *ended) {
     int status;
     if (waitpid(child, &status, 0) != child) tv_die("waitpid");
     if (!WIFSTOPPED(status)) {
         *ended = status;
         return -1;
     }
-    if (ptrace(PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) tv_die("PTRACE_SETOPTIONS");
+    if (ptrace(PTRACE_SETOPTIONS, child, 0, options) != 0) tv_die("PTRACE_SETOPTIONS");
+    return 0;
+}
+
+enum stop { STOP_CALL, STOP_EVENT, STOP_ENDED };
+
+// Lets the traced thread TID run to its next stop: a system call's entry or
+// exit (STOP_CALL, described in *info), a ptrace event (STOP_EVENT) or its
+// end (STOP_ENDED); *status has the wait status of that stop. A signal for
+// the thread on the way is delivered to it.
+static enum stop next_stop(pid_t tid, int *status, struct ptrace_syscall_info *info) {
     int pass = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, tid, 0, pass) != 0) tv_die("PTRACE_SYSCALL");
+        pass = 0;
+        if (waitpid(tid, status, __WALL) != tid) tv_die("waitpid");
+        if (WIFEXITED(*status) || WIFSIGNALED(*status)) return STOP_ENDED;
+        if (!WIFSTOPPED(*status)) continue;
+        if (*status >> 16 != 0) return STOP_EVENT;
+        if (WSTOPSIG(*status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(*status);
+            continue;
+        }
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof *info, info) <= 0) tv_die("PTRACE_GET_SYSCALL_INFO");
+        return STOP_CALL;
+    }
+}
+
+// Runs the child until its main thread returns from the system call that
+// made its first thread. Returns 0 there, -1 if it ended first (its wait
+// status is then in *ended).
+static int run_to_first_thread(pid_t child, int *ended) {
+    if (start_tracing(child, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL, ended) != 0) return -1;
     long nr = -1;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, 0, pass) != 0) tv_die("PTRACE_SYSCALL");
-        pass = 0;
-        if (waitpid(child, &status, 0) != child) tv_die("waitpid");
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        int status;
+        struct ptrace_syscall_info info;
+        enum stop stop = next_stop(child, &status, &info);
+        if (stop == STOP_ENDED) {
             *ended = status;
             return -1;
         }
-        if (!WIFSTOPPED(status)) continue;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status);  // a signal for the child: deliver it
-            continue;
-        }
-        struct ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) tv_die("PTRACE_GET_SYSCALL_INFO");
+        if (stop != STOP_CALL) continue;
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             nr = (long)info.entry.nr;
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
@@ -531,29 +555,22 @@ static void read_string(pid_t pid, unsigned long long address, char *text, size_
 static pid_t run_to_call(pid_t child, const char *call, int *ended) {
     const char *link = strncmp(call, "symlink:", 8) == 0 ? call + 8 : NULL;
     const char *opened = strncmp(call, "open:", 5) == 0 ? call + 5 : NULL;
-    int status;
-    if (waitpid(child, &status, 0) != child) tv_die("waitpid");
-    if (!WIFSTOPPED(status)) {
-        *ended = status;
-        return -1;
-    }
     long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | (link != NULL ? PTRACE_O_TRACECLONE : 0);
-    if (ptrace(PTRACE_SETOPTIONS, child, 0, options) != 0) tv_die("PTRACE_SETOPTIONS");
+    if (start_tracing(child, options, ended) != 0) return -1;
     pid_t tid = child;
-    int pass = 0;
     struct ptrace_syscall_info entry;
     memset(&entry, 0, sizeof entry);
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, tid, 0, pass) != 0) tv_die("PTRACE_SYSCALL");
-        pass = 0;
-        if (waitpid(tid, &status, __WALL) != tid) tv_die("waitpid");
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        int status;
+        struct ptrace_syscall_info info;
+        enum stop stop = next_stop(tid, &status, &info);
+        if (stop == STOP_ENDED) {
             if (tid != child) return 0;
             *ended = status;
             return -1;
         }
-        if (!WIFSTOPPED(status)) continue;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_CLONE << 8))) {
+        if (stop == STOP_EVENT) {
+            if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_CLONE << 8))) continue;
             // The main thread made the thread to follow: it runs on untraced.
             unsigned long made = 0;
             if (ptrace(PTRACE_GETEVENTMSG, tid, 0, &made) != 0) tv_die("PTRACE_GETEVENTMSG");
@@ -564,12 +581,6 @@ static pid_t run_to_call(pid_t child, const char *call, int *ended) {
             if (!WIFSTOPPED(status)) return 0;
             continue;
         }
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status);  // a signal for the child: deliver it
-            continue;
-        }
-        struct ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) tv_die("PTRACE_GET_SYSCALL_INFO");
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             entry = info;
             continue;

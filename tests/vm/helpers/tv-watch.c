@@ -40,25 +40,10 @@ static int watch_dir(int fd, const char *dir) {
     return watch;
 }
 
-static int follow_appearances(const char *dir) {
-    char parent[256];
-    const char *slash = strrchr(dir, '/');
-    if (slash == NULL || slash == dir || (size_t)(slash - dir) >= sizeof parent) {
-        fprintf(stderr, "tv-watch: -c needs an absolute path below /: %s\n", dir);
-        return 2;
-    }
-    memcpy(parent, dir, (size_t)(slash - dir));
-    parent[slash - dir] = '\0';
-    const char *base = slash + 1;
-    int fd = inotify_init1(0);
-    if (fd < 0 || inotify_add_watch(fd, parent, IN_CREATE | IN_MOVED_TO) < 0) {
-        fprintf(stderr, "tv-watch: %s: %s\n", parent, strerror(errno));
-        return 2;
-    }
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    // What is there already is not new.
-    int watch = inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    printf("ready\n");
+// Calls handle for each event read from fd, with the time its read returned.
+// Returns 2 once a read fails; runs until then.
+typedef void event_handler(const struct inotify_event *event, long long at, void *context);
+static int read_events(int fd, event_handler *handle, void *context) {
     _Alignas(struct inotify_event) char buffer[8192];
     for (;;) {
         ssize_t length = read(fd, buffer, sizeof buffer);
@@ -68,18 +53,64 @@ static int follow_appearances(const char *dir) {
         }
         long long at = now_us();
         for (ssize_t i = 0; i < length;) {
-            struct inotify_event *event = (struct inotify_event *)(buffer + i);
-            if (event->mask & IN_Q_OVERFLOW) {
-                printf("%lld overflow\n", at);
-            } else if (event->wd == watch && (event->mask & IN_IGNORED)) {
-                watch = -1;  // the directory went away
-            } else if (event->wd == watch && event->len > 0) {
-                printf("%lld %s\n", at, event->name);
-            } else if (event->wd != watch && event->len > 0 && strcmp(event->name, base) == 0) {
-                if (watch < 0) watch = watch_dir(fd, dir);
-            }
+            const struct inotify_event *event = (const struct inotify_event *)(buffer + i);
+            handle(event, at, context);
             i += (ssize_t)(sizeof *event + event->len);
         }
+    }
+}
+
+struct appearances {
+    int fd;
+    const char *dir;
+    const char *base;  // the directory's name in its parent
+    int watch;         // the directory's watch, -1 while it is not there
+};
+
+static void on_appearance(const struct inotify_event *event, long long at, void *context) {
+    struct appearances *a = context;
+    if (event->mask & IN_Q_OVERFLOW) {
+        printf("%lld overflow\n", at);
+    } else if (event->wd == a->watch && (event->mask & IN_IGNORED)) {
+        a->watch = -1;  // the directory went away
+    } else if (event->wd == a->watch && event->len > 0) {
+        printf("%lld %s\n", at, event->name);
+    } else if (event->wd != a->watch && event->len > 0 && strcmp(event->name, a->base) == 0) {
+        if (a->watch < 0) a->watch = watch_dir(a->fd, a->dir);
+    }
+}
+
+static int follow_appearances(const char *dir) {
+    char parent[256];
+    const char *slash = strrchr(dir, '/');
+    if (slash == NULL || slash == dir || (size_t)(slash - dir) >= sizeof parent) {
+        fprintf(stderr, "tv-watch: -c needs an absolute path below /: %s\n", dir);
+        return 2;
+    }
+    memcpy(parent, dir, (size_t)(slash - dir));
+    parent[slash - dir] = '\0';
+    int fd = inotify_init1(0);
+    if (fd < 0 || inotify_add_watch(fd, parent, IN_CREATE | IN_MOVED_TO) < 0) {
+        fprintf(stderr, "tv-watch: %s: %s\n", parent, strerror(errno));
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    // What is there already is not new.
+    struct appearances a = {fd, dir, slash + 1, inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR)};
+    printf("ready\n");
+    return read_events(fd, on_appearance, &a);
+}
+
+static void on_entry(const struct inotify_event *event, long long at, void *context) {
+    (void)at;
+    const char *name = context;
+    if (event->mask & IN_Q_OVERFLOW) {
+        printf("overflow\n");
+    } else if (event->len > 0 && strcmp(event->name, name) == 0) {
+        if (event->mask & IN_CREATE) printf("create\n");
+        if (event->mask & IN_DELETE) printf("delete\n");
+        if (event->mask & IN_MOVED_FROM) printf("moved_from\n");
+        if (event->mask & IN_MOVED_TO) printf("moved_to\n");
     }
 }
 
@@ -96,24 +127,5 @@ int main(int argc, char **argv) {
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
     printf("ready\n");
-    _Alignas(struct inotify_event) char buffer[8192];
-    for (;;) {
-        ssize_t length = read(fd, buffer, sizeof buffer);
-        if (length < 0) {
-            if (errno == EINTR) continue;
-            return 2;
-        }
-        for (ssize_t at = 0; at < length;) {
-            struct inotify_event *event = (struct inotify_event *)(buffer + at);
-            if (event->mask & IN_Q_OVERFLOW) {
-                printf("overflow\n");
-            } else if (event->len > 0 && strcmp(event->name, argv[2]) == 0) {
-                if (event->mask & IN_CREATE) printf("create\n");
-                if (event->mask & IN_DELETE) printf("delete\n");
-                if (event->mask & IN_MOVED_FROM) printf("moved_from\n");
-                if (event->mask & IN_MOVED_TO) printf("moved_to\n");
-            }
-            at += (ssize_t)(sizeof *event + event->len);
-        }
-    }
+    return read_events(fd, on_entry, argv[2]);
 }

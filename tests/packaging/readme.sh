@@ -1,0 +1,143 @@
+#!/bin/bash
+# Runs the README's set-up commands, as they are written there, on the
+# build installed into a scratch root, and checks the README's statements
+# about the installed files: the "Without the package" table names every
+# installed file where it is installed, from the file of the tree it names;
+# the examples it lists are those installed; the conf file edited with its
+# sed line makes the unit run the mode and rate meant; systemctl enable
+# answers with the lines it shows; its USB adapter lines make one rule for
+# the serial number typed and the conf file of the unit that rule asks for;
+# and its consumer lines change the example unit's ExecStart= line only.
+#
+# The commands are taken from the README's blocks and run with their
+# absolute paths under /etc and /usr/share/doc moved into the scratch root;
+# the lines that would act on this machine's systemd or udev are not run.
+#
+# Usage: readme.sh BUILD_DIR SOURCE_DIR
+. "$(dirname "$0")/lib.sh"
+
+build=$1
+source=$2
+readme=$source/README.md
+
+command -v systemctl >/dev/null || skip "systemctl is not installed (scripts/install-deps package)"
+
+root=$scratch/root
+install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
+
+# section HEADING: the README's lines from the heading line HEADING to the
+# next heading.
+section() {
+    awk -v head="$1" '$0 == head { on = 1; next } on && /^#/ { exit } on' "$readme"
+}
+
+# block HEADING N: the Nth indented code block of the section, unindented.
+block() {
+    section "$1" | awk -v n="$2" '
+        /^    / { if (!inside) { count++; inside = 1 } if (count == n) print substr($0, 5); next }
+        /^$/ && inside { if (count == n) print ""; next }
+        { inside = 0 }' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+}
+
+# run_rooted LINES: runs the lines with bash, the paths of /etc and
+# /usr/share/doc moved under the scratch root, skipping those of systemctl
+# and udevadm; stops at the first that fails.
+run_rooted() {
+    local text
+    text=$(sed -e '/^\(systemctl\|udevadm\) /d' \
+        -e "s#\\(^\\| \\|>\\)/etc/#\\1$root/etc/#g" \
+        -e "s#\\(^\\| \\|>\\)/usr/share/doc/#\\1$root/usr/share/doc/#g" <<<"$1")
+    bash -e -c "$text" >"$scratch/run.log" 2>&1 || { cat "$scratch/run.log" >&2; return 1; }
+}
+
+examples=$root/usr/share/doc/trelvin/examples
+# As on any Debian system with udev and systemd.
+mkdir -p "$root/etc/udev/rules.d" "$root/etc/systemd/system"
+
+# The install table: each row's file of the tree and where it goes. (The
+# backticks in the patterns are the README's, not the shell's.)
+# shellcheck disable=SC2016
+table=$(section "### Without the package" | sed -n 's/^| \([^|]*\) | `\([^`]*\)`.*/\1|\2/p' | grep -v '^File|')
+[[ -n $table ]] || fail "no install table in the README"
+listed=()
+while IFS='|' read -r what path; do
+    listed+=("$path")
+    [[ -e $root$path ]] || { fail "table: $path ($what) is not installed"; continue; }
+    # shellcheck disable=SC2016
+    from=$(sed -n 's/.*`\(dist\/[^`]*\)`.*/\1/p' <<<"$what")
+    case $from in
+    "") pass "table: $path installed" ;;
+    *.in) pass "table: $path installed (made from $from)" ;;
+    *) check "table: $path is $from" cmp -s "$source/$from" "$root$path" ;;
+    esac
+done <<<"$table"
+check_eq "table: every installed file has its row" \
+    "$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)" \
+    "$(printf '%s\n' "${listed[@]}" | sort)"
+
+# The package's examples, as the README lists them.
+# shellcheck disable=SC2016
+named=$(section "## Installing" | sed -n '/^- three examples under/,/^- \|^$/p' |
+    grep -o '`[^`/]*\.\(conf\|rules\|service\)`' | tr -d '`' | sort)
+check_eq "the examples the README lists are those installed" "$(find "$examples" -mindepth 1 -printf '%f\n' | sort)" "$named"
+
+# The conf file: copied, then changed to another mode and rate.
+conf=$(block "### The conf file and the unit" 1)
+change=$(block "### The conf file and the unit" 2)
+if run_rooted "$conf"; then
+    check "conf: the copy is the example" cmp -s "$examples/ttyS1.conf" "$root/etc/trelvin/ttyS1.conf"
+    if run_rooted "$change"; then
+        check_eq "conf: the sed line changes MODE= and RATE= only" \
+            "$(printf '%s\n' '< MODE=RIVO' '---' '> MODE=VOX' '< RATE=' '---' '> RATE=57600')" \
+            "$(diff "$examples/ttyS1.conf" "$root/etc/trelvin/ttyS1.conf" | grep -v '^[0-9]')"
+        # The unit's command line, its words as systemd makes them from
+        # the conf file (unbraced $NAME: the words of the value).
+        exec_line=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/trelvin@.service")
+        # shellcheck source=/dev/null
+        words=$(set -a; . "$root/etc/trelvin/ttyS1.conf"; set +a
+            eval "printf '%s\n' ${exec_line//%I/ttyS1}" | paste -sd' ')
+        check_eq "conf: the unit runs the mode and rate of the changed file" "/usr/sbin/trelvin VOX /dev/ttyS1 57600" "$words"
+    else
+        fail "conf: the README's sed line failed"
+    fi
+else
+    fail "conf: the README's lines failed"
+fi
+
+# What systemctl enable answers, offline in the scratch root.
+answer=$(block "### The conf file and the unit" 3)
+got=$(systemctl --root="$root" enable trelvin@ttyS1.service 2>&1 | sed "s#$root##g")
+check_eq "systemctl enable answers as the README shows" "$answer" "$got"
+
+# The USB adapter: the rule for the serial number typed, its conf file.
+usb=$(block "### A USB serial adapter" 1)
+serial=TV0SERIAL9
+grep -q '^serial=' <<<"$usb" || fail "usb: no serial= line to put the number in"
+if run_rooted "${usb/serial=A1B2C3D4/serial=$serial}"; then
+    rule=$root/etc/udev/rules.d/60-trelvin.rules
+    rules=$(grep -v '^#' "$rule" | grep -c .)
+    check_eq "usb: one rule" 1 "$rules"
+    check "usb: the rule matches the serial number typed" grep -qF "ENV{ID_SERIAL_SHORT}==\"$serial\"" "$rule"
+    check "usb: the rule names the port /dev/zarvonix0" grep -qF 'SYMLINK+="zarvonix0"' "$rule"
+    check "usb: the rule asks for trelvin@zarvonix0.service" grep -qF 'ENV{SYSTEMD_WANTS}+="trelvin@zarvonix0.service"' "$rule"
+    envfile=$(sed -n 's/^EnvironmentFile=//p' "$root/lib/systemd/system/trelvin@.service")
+    check_eq "usb: trelvin@zarvonix0.service reads the conf file the README names" \
+        /etc/trelvin/zarvonix0.conf "${envfile//%I/zarvonix0}"
+    check "usb: that conf file is the example" cmp -s "$examples/ttyS1.conf" "$root/etc/trelvin/zarvonix0.conf"
+else
+    fail "usb: the README's lines failed"
+fi
+
+# The consumer unit: copied, its ExecStart= line replaced.
+consumer=$(block "### A program that opens the link only once" 1)
+if run_rooted "$consumer"; then
+    unit=$root/etc/systemd/system/zarvonix-consumer.service
+    wanted=$(sed -n "s/.*s|^ExecStart=\.\*|\(.*\)|' .*/\1/p" <<<"$consumer")
+    check_eq "consumer: the unit differs from the example in its ExecStart= line only" \
+        "$(printf '%s\n' "< $(grep '^ExecStart=' "$examples/zarvonix-consumer.service")" '---' "> $wanted")" \
+        "$(diff "$examples/zarvonix-consumer.service" "$unit" | grep -v '^[0-9]')"
+else
+    fail "consumer: the README's lines failed"
+fi
+
+finish
