@@ -13,10 +13,16 @@
 // input device. Nor can a test make character devices, so its stat reports
 // the tree's nodes as the character devices the tree says they are, with
 // their device numbers, and keeps the paths it was asked about. The real
-// nodes are swept in the emulated machine.
+// nodes are swept in the emulated machine. Its ioctl can also hold a node's
+// answer back until the publisher's stop, and its send notes whether the
+// link stood when the stop was told, so that the order of the teardown
+// shows every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,12 +31,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <linux/input.h>
@@ -53,6 +63,26 @@ int HexValue(const char *text, size_t length) {
     return value;
 }
 
+// A hook that holds a node's answer back until the stop: while Publisher is
+// set, the identity request of a node that answers tells Entered and then
+// waits for that publisher's stop; and the hold's check of the line on
+// HeldLine waits for such a tell first. A link is then made during every
+// stop, whenever the stop comes.
+struct AnswerHook {
+    std::atomic<EventLinkPublisher *> Publisher{nullptr};
+    int Entered = -1;  // eventfd
+    std::atomic<int> HeldLine{-1};
+};
+
+AnswerHook &Hook() {
+    static AnswerHook hook;
+    return hook;
+}
+
+// While set, whether the link stood when STOPPING=1 was sent.
+std::atomic<const char *> gStoppingLink{nullptr};
+std::atomic<int> gLinkAtStopping{-1};
+
 }  // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -61,10 +91,20 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
     struct stat entry {};
+    if (request == TIOCGETD && fd == Hook().HeldLine.load()) {
+        uint64_t told = 0;
+        (void)read(Hook().Entered, &told, sizeof told);
+    }
     if (request == EVIOCGID && fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode)) {
         char text[8];
         const ssize_t length = pread(fd, text, sizeof text, 0);
         const int vendor = length == 4 ? HexValue(text, 4) : -1;
+        if (const EventLinkPublisher *publisher = Hook().Publisher.load(); vendor >= 0 && publisher != nullptr) {
+            const uint64_t one = 1;
+            (void)write(Hook().Entered, &one, sizeof one);
+            struct pollfd stop = {publisher->StopFd, POLLIN, 0};
+            (void)poll(&stop, 1, -1);
+        }
         if (vendor >= 0) {
             input_id identity{};
             identity.bustype = BUS_RS232;
@@ -78,16 +118,26 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
+extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags) {
+    if (const char *link = gStoppingLink.load();
+        link != nullptr && length >= 10 && std::memcmp(buffer, "STOPPING=1", 10) == 0) {
+        struct stat entry {};
+        gLinkAtStopping.store(lstat(link, &entry) == 0 ? 1 : 0);
+    }
+    return static_cast<ssize_t>(syscall(SYS_sendto, fd, buffer, length, flags, nullptr, 0));
+}
+
 namespace {
 
-// The paths that stand for character devices, with their device numbers,
-// and the paths stat was asked about since the last look.
-// Guards both: the publisher's thread looks paths up while a test changes
-// the tree.
+// Guards the two below: a publisher's thread looks paths up while a test
+// changes the tree.
 std::mutex &FakeMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// The paths that stand for character devices, with their device numbers,
+// and the paths stat was asked about since the last look.
 
 std::map<std::string, dev_t> &FakeDevices() {
     static std::map<std::string, dev_t> devices;
@@ -170,6 +220,7 @@ struct Touched {
     std::map<int, int> Opened;
     std::map<int, int> Read;
     std::map<int, int> LookedUp;
+    std::vector<int> Order;  // of the look-ups
 };
 
 // A fake tree under dir: dev/eventN, and sys/dev/char/13:MINOR/device/id/vendor
@@ -233,6 +284,13 @@ public:
         }
     }
 
+    // Takes node number away, as the kernel does when its device goes.
+    void Remove(int number) {
+        ASSERT_EQ(unlink(NodePath(number).c_str()), 0) << number;
+        const std::lock_guard<std::mutex> lock(FakeMutex());
+        FakeDevices().erase(NodePath(number));
+    }
+
     // The vendor of device 13:minor, as sysfs publishes it; its reads count
     // for node number.
     void AddVendor(int minor, const char *vendor, int number) {
@@ -279,6 +337,7 @@ public:
         for (const std::string &path : LookedUp()) {
             if (path.compare(0, prefix.size(), prefix) == 0) {
                 ++touched.LookedUp[std::stoi(path.substr(prefix.size()))];
+                touched.Order.push_back(std::stoi(path.substr(prefix.size())));
             }
         }
         LookedUp().clear();
@@ -400,7 +459,10 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
         for (const int node : entry.Opened) {
             wanted[node] = 1;
         }
-        EXPECT_EQ(tree.Opens(), wanted) << entry.Name << " (node number: opens)";
+        const Touched touched = tree.Take();
+        EXPECT_EQ(touched.Opened, wanted) << entry.Name << " (node number: opens)";
+        // Lowest first, whatever the order of the directory's entries.
+        EXPECT_TRUE(std::is_sorted(touched.Order.begin(), touched.Order.end())) << entry.Name;
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << entry.Name << ": a descriptor was left open";
     }
 }
@@ -864,6 +926,214 @@ TEST(ReadPublishedVendor, ExactlyFourHexDigitsAndALineFeed) {
     ASSERT_NO_FATAL_FAILURE(tree.Add({9, Node::Missing, kVendorFifo}));
     EXPECT_EQ(ReadPublishedVendor(tree.Sysfs().c_str(), EventDevice(9)), -1) << "a FIFO, with no writer: read at once";
     EXPECT_EQ(ReadPublishedVendor((dir / "nowhere").c_str(), EventDevice(7)), -1) << "no sysfs";
+}
+
+// A node named by a change that could not be told what it is stays a node
+// to ask: a later change that names a higher node asks it again with every
+// other, and it wins when it now answers as the controller's.
+TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
+#if defined(TRELVIN_NO_SYSFS_VENDOR) || defined(TRELVIN_NO_NAMED_SWEEP)
+    GTEST_SKIP() << "built to sweep every node, or to open them all";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    for (const FakeNode &node : OtherVendors(2)) {
+        ASSERT_NO_FATAL_FAILURE(tree.Add(node));
+    }
+    SweepKnowledge knowledge;
+    ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), -1);
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Silent, "0031\n"}));
+    NameNode(&knowledge, 3);
+    EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), -1);
+    EXPECT_FALSE(knowledge.WasFull) << "event3 was to be asked alone";
+    // It answers now, unseen by the watch (no change of its entry), and a
+    // node above it comes.
+    ASSERT_NO_FATAL_FAILURE(WriteFile(tree.NodePath(3), "0031"));
+    ASSERT_NO_FATAL_FAILURE(tree.Add({5, Node::Answers31, "0031\n"}));
+    NameNode(&knowledge, 5);
+    EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), 3);
+    EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(3));
+}
+
+// How long a test waits for something that a sound build does at once and
+// a broken one only after the sweep interval the test set, an hour: only a
+// broken build ever waits this long.
+constexpr int kPatienceMs = 60000;
+constexpr int kHourMs = 3600 * 1000;
+
+// A datagram socket with an abstract name, standing in for the service
+// manager's.
+class Manager {
+public:
+    Manager() {
+        name_ = "@trelvin-sweep-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.c_str() + 1, name_.size() - 1);
+        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
+        ReadNotifySocket(name_.c_str(), &notifier_);
+        notifier_.Port = "/dev/ttyS1";
+        notifier_.Mode = "RIVO";
+    }
+    ~Manager() { close(fd_); }
+    Manager(const Manager &) = delete;
+    Manager &operator=(const Manager &) = delete;
+    bool Bound() const { return bound_; }
+    ServiceNotifier *Notifier() { return &notifier_; }
+    // The next message, "(none)" when none comes within timeoutMs.
+    std::string Next(int timeoutMs = kPatienceMs) const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) {
+            return "(none)";
+        }
+        char buffer[1024];
+        const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
+        return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
+    }
+
+private:
+    static inline int count_ = 0;
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+    ServiceNotifier notifier_{};
+};
+
+const std::string kHolding = "STATUS=Holding RIVO on /dev/ttyS1, ";
+const std::string kAwaited = kHolding + "waiting for the controller's event node";
+
+// The link leads to the controller's node or to nothing, while the node
+// goes and comes: removed as soon as its node is removed or replaced under
+// its name by another vendor's, never made to another vendor's node that
+// takes the freed number, and made to the next node of the controller. The
+// status says each time what the link does; READY=1 comes once. Each step
+// waits for the status it brings, so nothing here is timed.
+TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    Manager manager;
+    ASSERT_TRUE(manager.Bound());
+    ASSERT_NO_FATAL_FAILURE(tree.Add({2, Node::Answers31, "0030\n"}));
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    const std::string prefix = tree.Prefix();
+    const std::string sysfs = tree.Sysfs();
+    const std::string link = tree.Link();
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
+                                                          manager.Notifier());
+    publisher.SweepIntervalMs = kHourMs;
+    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    EXPECT_EQ(manager.Next(), "READY=1\n" + kHolding + link + " -> " + tree.NodePath(3));
+
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(3));
+    EXPECT_EQ(manager.Next(), kAwaited) << "the node's removal";
+    EXPECT_EQ(LinkTarget(link), "") << "the link outlived its node";
+
+    // Another vendor's device takes the number; then the controller's
+    // next node comes.
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers30, "0030\n", 90}));
+    ASSERT_NO_FATAL_FAILURE(tree.Add({5, Node::Answers31, "0031\n"}));
+    EXPECT_EQ(manager.Next(), kHolding + link + " -> " + tree.NodePath(5)) << "not the next node, or another's";
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(5));
+
+    // Replaced under its name, in one step, by another vendor's node.
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "staged", "0030"));
+    ASSERT_EQ(rename((dir / "staged").c_str(), tree.NodePath(5).c_str()), 0);
+    EXPECT_EQ(manager.Next(), kAwaited) << "the node's replacement";
+    EXPECT_EQ(LinkTarget(link), "");
+
+    StopEventLinkPublisher(&publisher);
+    EXPECT_EQ(publisher.Result, 1) << "no link stood at the stop";
+    EXPECT_EQ(manager.Next(0), "(none)");
+}
+
+// While the link stands the publisher waits on the watch alone: no sweep,
+// no look at the node, however short the sweep interval, until a change
+// names the node.
+TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    Manager manager;
+    ASSERT_TRUE(manager.Bound());
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    const std::string prefix = tree.Prefix();
+    const std::string sysfs = tree.Sysfs();
+    const std::string link = tree.Link();
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
+                                                          manager.Notifier());
+    publisher.SweepIntervalMs = 5;
+    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    ASSERT_EQ(manager.Next(), "READY=1\n" + kHolding + link + " -> " + tree.NodePath(3));
+    (void)tree.Take();
+    // Forty intervals. A loaded host can only make a timer fire less often.
+    const struct timespec pause = {0, 200 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+    const Touched idle = tree.Take();
+    EXPECT_TRUE(idle.LookedUp.empty() && idle.Opened.empty() && idle.Read.empty())
+        << idle.LookedUp.size() << " look-ups while linked";
+    StopEventLinkPublisher(&publisher);
+    EXPECT_EQ(publisher.Result, 0) << "the link stood at the stop";
+}
+
+// A link made while the publisher is being stopped is removed all the same,
+// at the teardown and at each hold again: the node's answer is held back
+// until the stop has been asked for, so the link is made during every stop.
+// At the teardown the link is also gone before the manager is told of the
+// stop.
+TEST(TearDownLine, ALinkMadeDuringTheStopIsRemoved) {
+    for (const bool rehold : {false, true}) {
+        TempDir dir;
+        FakeTree tree(dir);
+        Manager manager;
+        ASSERT_TRUE(manager.Bound());
+        ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+        const std::string prefix = tree.Prefix();
+        const std::string sysfs = tree.Sysfs();
+        const std::string link = tree.Link();
+        const int made = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(made, (dir / "dev").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
+                                                              manager.Notifier());
+        publisher.SweepIntervalMs = kHourMs;
+        test_support::Pty pty;
+        ASSERT_GE(pty.Slave, 0);
+        Hook().Entered = eventfd(0, EFD_CLOEXEC);
+        Hook().Publisher.store(&publisher);
+        ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+        if (rehold) {
+            // Every hold's read returns at once, and each check of the line
+            // after it waits until that hold's publisher holds its answer.
+            Hook().HeldLine.store(pty.Slave);
+            EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &publisher), -1);
+            Hook().HeldLine.store(-1);
+            EXPECT_EQ(LinkTarget(link), "") << "a link made during a re-hold's stop is still there";
+            StopEventLinkPublisher(&publisher);
+            RemoveEventLink(link.c_str());
+        } else {
+            uint64_t told = 0;
+            ASSERT_EQ(read(Hook().Entered, &told, sizeof told), static_cast<ssize_t>(sizeof told));
+            gStoppingLink.store(link.c_str());
+            gLinkAtStopping.store(-1);
+            TearDownLine(pty.Slave, &publisher);
+            pty.Slave = -1;  // closed by the teardown
+            gStoppingLink.store(nullptr);
+            EXPECT_EQ(LinkTarget(link), "") << "a link made during the teardown's stop is still there";
+            EXPECT_EQ(gLinkAtStopping.load(), 0) << "the link stood when STOPPING=1 was told";
+        }
+        Hook().Publisher.store(nullptr);
+        close(Hook().Entered);
+        Hook().Entered = -1;
+        alignas(inotify_event) char buffer[1024];
+        EXPECT_GT(read(made, buffer, sizeof buffer), 0) << rehold << ": no link was made, so none was removed";
+        close(made);
+    }
 }
 
 }  // namespace
