@@ -955,51 +955,8 @@ TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
     EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(3));
 }
 
-// How long a test waits for something that a sound build does at once and
-// a broken one only after the sweep interval the test set, an hour: only a
-// broken build ever waits this long.
-constexpr int kPatienceMs = 60000;
-constexpr int kHourMs = 3600 * 1000;
-
-// A datagram socket with an abstract name, standing in for the service
-// manager's.
-class Manager {
-public:
-    Manager() {
-        name_ = "@trelvin-sweep-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name_.c_str() + 1, name_.size() - 1);
-        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
-        ReadNotifySocket(name_.c_str(), &notifier_);
-        notifier_.Port = "/dev/ttyS1";
-        notifier_.Mode = "RIVO";
-    }
-    ~Manager() { close(fd_); }
-    Manager(const Manager &) = delete;
-    Manager &operator=(const Manager &) = delete;
-    bool Bound() const { return bound_; }
-    ServiceNotifier *Notifier() { return &notifier_; }
-    // The next message, "(none)" when none comes within timeoutMs.
-    std::string Next(int timeoutMs = kPatienceMs) const {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) {
-            return "(none)";
-        }
-        char buffer[1024];
-        const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
-        return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
-    }
-
-private:
-    static inline int count_ = 0;
-    std::string name_;
-    int fd_ = -1;
-    bool bound_ = false;
-    ServiceNotifier notifier_{};
-};
+using test_support::ManagerSocket;
+constexpr int kHourMs = test_support::HOUR_MS;
 
 const std::string kHolding = "STATUS=Holding RIVO on /dev/ttyS1, ";
 const std::string kAwaited = kHolding + "waiting for the controller's event node";
@@ -1016,7 +973,7 @@ TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
 #endif
     TempDir dir;
     FakeTree tree(dir);
-    Manager manager;
+    ManagerSocket manager;
     ASSERT_TRUE(manager.Bound());
     ASSERT_NO_FATAL_FAILURE(tree.Add({2, Node::Answers31, "0030\n"}));
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
@@ -1060,7 +1017,7 @@ TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
 #endif
     TempDir dir;
     FakeTree tree(dir);
-    Manager manager;
+    ManagerSocket manager;
     ASSERT_TRUE(manager.Bound());
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
     const std::string prefix = tree.Prefix();
@@ -1091,7 +1048,7 @@ TEST(TearDownLine, ALinkMadeDuringTheStopIsRemoved) {
     for (const bool rehold : {false, true}) {
         TempDir dir;
         FakeTree tree(dir);
-        Manager manager;
+        ManagerSocket manager;
         ASSERT_TRUE(manager.Bound());
         ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
         const std::string prefix = tree.Prefix();
