@@ -286,7 +286,7 @@ bool StopAsked(int stopFd) {
     return poll(&stop, 1, 0) > 0;
 }
 
-// Waits for the next sweep, a full one a second after the last full sweep
+// Waits for the next sweep, a full one intervalMs after the last full sweep
 // ended (fullEnded). Returns true when the stop was asked for, false when
 // the next sweep is due. A change in the node directory brings a sweep
 // forward: at once when the last sweep ended a window ago, otherwise to the
