@@ -2,6 +2,7 @@
 // and the publisher thread's wake-ups and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -46,21 +47,6 @@ std::string LinkTarget(const std::string &path) {
 ino_t InodeOf(const std::string &path) {
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0 ? entry.st_ino : 0;
-}
-
-TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
-    TempDir dir;
-    // event0 missing, event1 a directory (cannot be opened for writing),
-    // event2 a regular file and event3 a character device that does not
-    // answer the identity request, event126 a regular file again.
-    ASSERT_EQ(mkdir((dir / "event1").c_str(), 0755), 0);
-    MakeFile(dir / "event2");
-    ASSERT_EQ(symlink("/dev/null", (dir / "event3").c_str()), 0);
-    MakeFile(dir / "event126");
-    const int descriptors = test_support::OpenDescriptors();
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
-    EXPECT_EQ(InodeOf(dir / "Zarvonix"), 0U) << "a link was made without a matching node";
-    EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
 }
 
 // Without sysfs every entry of the node directory that is named as a node
@@ -359,13 +345,17 @@ void EndsWithin(const char *what, const std::function<void()> &step) {
 TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
     const std::vector<long> threads = test_support::ThreadIds();
     PublisherFixture fixture;
+    const int descriptors = test_support::OpenDescriptors();
     ASSERT_TRUE(fixture.Start());
-    EXPECT_EQ(test_support::ThreadIds().size(), threads.size() + 1);
+    std::vector<long> running = test_support::ThreadIds();
+    EXPECT_TRUE(std::includes(running.begin(), running.end(), threads.begin(), threads.end()));
+    EXPECT_EQ(running.size(), threads.size() + 1) << "one publisher thread";
     // Told after the first sweep, once the publisher is about to wait.
     ASSERT_EQ(fixture.Manager.Next(), kAwaited);
     EndsWithin("the stop", [&] { StopEventLinkPublisher(&fixture.Publisher); });
     EXPECT_EQ(fixture.Publisher.Result, 1) << "stopped, not linked";
     EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads), threads);
+    EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "the publisher's descriptors outlived it";
     EXPECT_EQ(InodeOf(fixture.Link), 0U);
     EXPECT_EQ(fixture.Manager.Next(0), "(none)");
 }

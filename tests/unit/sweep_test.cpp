@@ -181,6 +181,8 @@ enum class Node {
     Silent,     // a regular file: opens, refuses the identity request
     Fifo,       // opens, refuses the identity request
     Directory,  // cannot be opened for writing
+    NullDevice, // a link to /dev/null, a character device that refuses the identity request;
+                // its device and opens are the host's own and not counted
 };
 
 // What stands at dev/char/13:MINOR/device/id/vendor under the sysfs root
@@ -269,6 +271,9 @@ public:
         case Node::Directory:
             ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
             break;
+        case Node::NullDevice:
+            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
+            return;
         }
         if (node.Kind != Node::Missing) {
             const int watch = inotify_add_watch(notify_, path.c_str(), IN_OPEN);
@@ -400,23 +405,22 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
          3,
          {3}},
         {"no sysfs entry: opened and asked",
-         {{1, Node::Answers30, kNoEntry}, {2, Node::Fifo, kNoEntry}, {4, Node::Answers31, kNoEntry}},
+         {{1, Node::Answers30, kNoEntry},
+          {2, Node::Fifo, kNoEntry},
+          {3, Node::NullDevice, kNoEntry},
+          {4, Node::Answers31, kNoEntry}},
          4,
          {1, 2, 4}},
-        {"malformed vendor files: opened and asked",
-         {{0, Node::Answers30, "31\n"},
-          {1, Node::Answers30, "0030"},
-          {2, Node::Answers30, "00030\n"},
-          {3, Node::Answers30, "0x30\n"},
-          {4, Node::Answers30, "003g\n"},
-          {5, Node::Answers30, "0030\n\n"},
-          {6, Node::Answers30, " 030\n"},
-          {7, Node::Answers30, ""},
-          {8, Node::Answers30, kVendorDirectory},
-          {9, Node::Answers30, kVendorFifo},
-          {10, Node::Answers31, "0030\r\n"}},
-         10,
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // Which texts can be read is ReadPublishedVendor's table; here one of
+        // each kind of entry that cannot.
+        {"vendor files that cannot be read: opened and asked",
+         {{0, Node::Answers30, "0030"},
+          {1, Node::Answers30, ""},
+          {2, Node::Answers30, kVendorDirectory},
+          {3, Node::Answers30, kVendorFifo},
+          {4, Node::Answers31, "0030\r\n"}},
+         4,
+         {0, 1, 2, 3, 4}},
         {"lowest wins across a mix; nothing after it is opened",
          {{0, Node::Missing, "0031\n"},
           {1, Node::Answers31, "0030\n"},
