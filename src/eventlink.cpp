@@ -711,6 +711,9 @@ bool LinkedNodeStands(const char *path, const SweepKnowledge &knowledge) {
 // node is looked at once per interval.
 bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs, NodeWatch *watch,
               SweepKnowledge *knowledge) {
+    // The sweep that linked the node ended there, before the other nodes:
+    // what it left unknown matters once the node goes, not now.
+    knowledge->Full = false;
     for (;;) {
         knowledge->NamedCount = 0;
         if (knowledge->LinkedChanged || knowledge->Full) {

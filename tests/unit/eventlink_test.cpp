@@ -432,7 +432,10 @@ TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
     for (; MillisecondsSince(start) < 300; ++changes) {
         ASSERT_EQ(chmod(node.c_str(), changes % 2 == 0 ? 0600 : 0644), 0);
     }
-    // Time for the sweep after the last window.
+    // A sweep has come (read by nothing until the count), and there is time
+    // for the one after the last window.
+    struct pollfd swept = {notify, POLLIN, 0};
+    ASSERT_EQ(poll(&swept, 1, kPatienceMs), 1) << "the changes brought no sweep";
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * SWEEP_COALESCE_MS));
     StopEventLinkPublisher(&fixture.Publisher);
     const long elapsed = MillisecondsSince(start);

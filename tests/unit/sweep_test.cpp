@@ -251,42 +251,50 @@ public:
     std::string Link() const { return dir_ / "dev/Zarvonix"; }
     std::string NodePath(int number) const { return Prefix() + std::to_string(number); }
 
+    // The vendor entry and the device number come first, and the node is
+    // made beside its place and moved there whole: a publisher that runs
+    // meanwhile finds the node complete or not at all.
     void Add(const FakeNode &node) {
         const std::string path = NodePath(node.Number);
+        if (node.Vendor != kNoEntry && node.Minor != kNotADevice) {
+            ASSERT_NO_FATAL_FAILURE(AddVendor(node.Minor, node.Vendor, node.Number));
+        }
+        if (node.Kind == Node::Missing) {
+            return;
+        }
+        if (node.Minor != kNotADevice && node.Kind != Node::NullDevice) {
+            const std::lock_guard<std::mutex> lock(FakeMutex());
+            FakeDevices()[path] = makedev(kInputMajor, static_cast<unsigned>(node.Minor));
+        }
+        const std::string staged = path + ".new";
         switch (node.Kind) {
         case Node::Missing:
             break;
         case Node::Answers31:
-            ASSERT_NO_FATAL_FAILURE(WriteFile(path, "0031"));
+            ASSERT_NO_FATAL_FAILURE(WriteFile(staged, "0031"));
             break;
         case Node::Answers30:
-            ASSERT_NO_FATAL_FAILURE(WriteFile(path, "0030"));
+            ASSERT_NO_FATAL_FAILURE(WriteFile(staged, "0030"));
             break;
         case Node::Silent:
-            ASSERT_NO_FATAL_FAILURE(WriteFile(path, ""));
+            ASSERT_NO_FATAL_FAILURE(WriteFile(staged, ""));
             break;
         case Node::Fifo:
-            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+            ASSERT_EQ(mkfifo(staged.c_str(), 0644), 0) << path;
             break;
         case Node::Directory:
-            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+            ASSERT_EQ(mkdir(staged.c_str(), 0755), 0) << path;
             break;
         case Node::NullDevice:
-            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0) << path;
-            return;
+            ASSERT_EQ(symlink("/dev/null", staged.c_str()), 0) << path;
+            break;
         }
-        if (node.Kind != Node::Missing) {
-            const int watch = inotify_add_watch(notify_, path.c_str(), IN_OPEN);
+        if (node.Kind != Node::NullDevice) {
+            const int watch = inotify_add_watch(notify_, staged.c_str(), IN_OPEN);
             ASSERT_GE(watch, 0) << path;
             nodes_[watch] = node.Number;
-            if (node.Minor != kNotADevice) {
-                const std::lock_guard<std::mutex> lock(FakeMutex());
-                FakeDevices()[path] = makedev(kInputMajor, static_cast<unsigned>(node.Minor));
-            }
         }
-        if (node.Vendor != kNoEntry && node.Minor != kNotADevice) {
-            ASSERT_NO_FATAL_FAILURE(AddVendor(node.Minor, node.Vendor, node.Number));
-        }
+        ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0) << path;
     }
 
     // Takes node number away, as the kernel does when its device goes.
