@@ -967,6 +967,47 @@ TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
     EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(3));
 }
 
+// More named nodes, or more nodes that could not be told, than the lists
+// hold: the sweep that follows asks every node, and its answer is still the
+// lowest node of vendor 0x31.
+TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
+#if defined(TRELVIN_NO_SYSFS_VENDOR) || defined(TRELVIN_NO_NAMED_SWEEP)
+    GTEST_SKIP() << "built to sweep every node, or to open them all";
+#endif
+    struct OverflowCase {
+        const char *Name;
+        std::vector<FakeNode> Before;
+        int Named;  // how many nodes the changes name, from 100 up
+    };
+    std::vector<FakeNode> silent;
+    for (int number = 0; number < SWEEP_KNOWN_NODES + 8; ++number) {
+        silent.push_back({number, Node::Silent, "0031\n"});
+    }
+    const std::vector<OverflowCase> cases = {
+        {"more named nodes", OtherVendors(2), SWEEP_KNOWN_NODES + 8},
+        {"more nodes that could not be told", silent, 1},
+    };
+    for (const OverflowCase &entry : cases) {
+        TempDir dir;
+        FakeTree tree(dir);
+        for (const FakeNode &node : entry.Before) {
+            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
+        }
+        SweepKnowledge knowledge;
+        ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
+                  -1);
+        const int last = 100 + entry.Named - 1;
+        ASSERT_NO_FATAL_FAILURE(tree.Add({last, Node::Answers31, "0031\n"}));
+        for (int node = 100; node <= last; ++node) {
+            NameNode(&knowledge, node);
+        }
+        EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
+                  last)
+            << entry.Name;
+        EXPECT_TRUE(knowledge.WasFull) << entry.Name;
+    }
+}
+
 using test_support::ManagerSocket;
 constexpr int kHourMs = test_support::HOUR_MS;
 
