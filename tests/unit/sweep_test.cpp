@@ -92,7 +92,8 @@ std::vector<std::string> &LookedUp() {
 }
 
 int FakeStat(const char *path, struct stat *entry) {
-    const int result = static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, entry, 0));
+    // Not stat: that is the one below, which calls this.
+    const int result = fstatat(AT_FDCWD, path, entry, 0);
     LookedUp().emplace_back(path);
     const auto device = FakeDevices().find(path);
     if (result == 0 && device != FakeDevices().end()) {
@@ -104,12 +105,16 @@ int FakeStat(const char *path, struct stat *entry) {
 
 }  // namespace
 
-// The program's stat, whichever name the C library's header gives it.
+// The program's stat, whichever name the C library's header gives it. With
+// 64-bit times on a 32-bit machine, stat and stat64 are both the one
+// __stat64_time64, defined by the first.
 extern "C" int stat(const char *path, struct stat *entry) noexcept { return FakeStat(path, entry); }
+#ifndef __USE_TIME_BITS64
 extern "C" int stat64(const char *path, struct stat64 *entry) noexcept {
     static_assert(sizeof(struct stat64) == sizeof(struct stat));
     return FakeStat(path, reinterpret_cast<struct stat *>(entry));
 }
+#endif
 
 namespace {
 
