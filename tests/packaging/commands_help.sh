@@ -12,7 +12,9 @@
 source=$1
 commands=(
     scripts/analyze
+    scripts/autopkgtest
     scripts/deb
+    scripts/deb-native
     scripts/fetch-debs
     scripts/install-deps
     scripts/test
