@@ -13,10 +13,14 @@ unit_program_case() {
         info "skipped $test"
     done
     if [ "$status" -ne 0 ]; then
+        # Each failed test with what it printed, at most 12 lines of it.
         sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ]*\) (.*/\1/p' "$W/out" | while read -r test; do
-            bad "$1: $test failed"
+            bad "$1: $test failed: $(awk -v t="$test" '$0 == "[ RUN      ] " t { on = 1; n = 0; next }
+                on && index($0, "[  FAILED  ] " t " (") == 1 { exit }
+                on && n++ < 12' "$W/out")"
         done
-        bad "$1 exited with status $status; its last lines: $(tail -n 30 "$W/out")"
+        grep -q '^\[  FAILED  \] [A-Za-z]' "$W/out" ||
+            bad "$1 exited with status $status and named no failed test; its last lines: $(tail -n 12 "$W/out")"
     fi
 }
 
