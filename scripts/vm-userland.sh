@@ -28,7 +28,8 @@
 # Settings (environment): VM_USERLAND_SUITE (default bookworm),
 # VM_USERLAND_SIZE (the disk's size for mke2fs, default 1G),
 # VM_USERLAND_ADAPTER_SERIAL (the USB serial adapter's serial number,
-# default TV01).
+# default TV01), VM_USERLAND_EXTRA (more packages for the userland, comma
+# separated; default none).
 
 : "${VM_USERLAND_SUITE:=bookworm}"
 : "${VM_USERLAND_SIZE:=1G}"
@@ -39,7 +40,7 @@
 VM_USERLAND_BOOT_MODULES="virtio_pci virtio_blk crc32c_generic ext4"
 
 vm_userland_options() {
-    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin" --format=tar
+    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin${VM_USERLAND_EXTRA:+,$VM_USERLAND_EXTRA}" --format=tar
         --architectures="$VM_ARCH" "$VM_USERLAND_SUITE")
 }
 

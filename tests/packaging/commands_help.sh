@@ -16,7 +16,9 @@ source=$1
 trelvin=$2
 commands=(
     scripts/analyze
+    scripts/autopkgtest
     scripts/deb
+    scripts/deb-native
     scripts/fetch-debs
     scripts/install-deps
     scripts/test

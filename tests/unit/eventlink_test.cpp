@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -360,35 +361,51 @@ TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
     EXPECT_EQ(fixture.Manager.Next(0), "(none)");
 }
 
+// The thread that ran the stop signals' handler, if any ran.
+std::atomic<pid_t> signalledThread{0};
+
+void NoteSignalledThread(int) { signalledThread = gettid(); }
+
 TEST(EventLinkPublisher, StopSignalsAreBlockedOnThePublisherThread) {
     PublisherFixture fixture;
     ASSERT_TRUE(fixture.Start());
-    sigset_t mask;
-    sigemptyset(&mask);
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    EXPECT_FALSE(sigismember(&mask, SIGTERM)) << "the caller's own mask was changed";
-    // The publisher's mask, as the kernel reports it for the other thread.
-    std::string blocked;
-    DIR *tasks = opendir("/proc/self/task");
-    ASSERT_NE(tasks, nullptr);
-    while (const dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.' || std::to_string(gettid()) == entry->d_name) {
-            continue;
-        }
-        const int fd = open((std::string("/proc/self/task/") + entry->d_name + "/status").c_str(), O_RDONLY);
-        const std::string text = test_support::ReadAll(fd);
-        close(fd);
-        const size_t at = text.find("SigBlk:\t");
-        if (at != std::string::npos) {
-            blocked = text.substr(at + 8, 16);
-        }
-    }
-    closedir(tasks);
-    StopEventLinkPublisher(&fixture.Publisher);
-    ASSERT_EQ(blocked.size(), 16U);
-    const unsigned long long bits = std::stoull(blocked, nullptr, 16);
+    sigset_t stops;
+    sigemptyset(&stops);
+    pthread_sigmask(SIG_BLOCK, nullptr, &stops);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        EXPECT_NE(bits & (1ULL << (sig - 1)), 0U) << strsignal(sig);
+        EXPECT_FALSE(sigismember(&stops, sig)) << strsignal(sig) << ": the caller's own mask was changed";
+    }
+    // Once this thread blocks them too, the kernel hands the process a stop
+    // signal through the publisher unless that thread blocks it: it is woken
+    // for it and runs the handler before it can end. Blocked there as well,
+    // the signals stay pending for the process.
+    signalledThread = 0;
+    struct sigaction note {}, before[3];
+    note.sa_handler = NoteSignalledThread;
+    sigemptyset(&stops);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+        sigaddset(&stops, signals[i]);
+        sigaction(signals[i], &note, &before[i]);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &stops, &mask);
+    for (const int sig : signals) {
+        kill(getpid(), sig);
+    }
+    StopEventLinkPublisher(&fixture.Publisher);
+    EXPECT_EQ(signalledThread.load(), 0) << "a stop signal was handled on another thread";
+    sigset_t pending;
+    sigpending(&pending);
+    for (const int sig : signals) {
+        EXPECT_TRUE(sigismember(&pending, sig)) << strsignal(sig) << " was not left pending for the process";
+    }
+    const timespec now{0, 0};
+    while (sigtimedwait(&stops, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(signals[i], &before[i], nullptr);
     }
 }
 
