@@ -1,11 +1,13 @@
 // Event-node link: find the input event node of the attached controller by
 // its vendor number and publish it under the fixed link path.
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,8 +23,16 @@
 
 namespace {
 
-constexpr int kNodeCount = EVENT_NODE_COUNT;
-constexpr int kSweepIntervalMs = 1000;   // wait between sweeps that found nothing
+// The largest node number the names are read for: nine digits, so that
+// every number fits in an int.
+constexpr int kMaxNodeDigits = 9;
+
+// What the node directory's watch asks for. The deletions and moves away
+// only count for the linked node; the directory's own move leaves the watch
+// on a directory that is no longer the one at the path.
+constexpr uint32_t kDirEvents = IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 
 #ifndef TRELVIN_NO_EARLY_WAKEUP
 constexpr bool kEarlyWakeup = true;
@@ -67,14 +77,21 @@ bool SplitNodePrefix(const char *prefix, NodeWatch *watch) {
 }
 
 // Puts the watch on the node directory, or on its parent while the
-// directory is missing.
+// directory is missing. Also a re-arm: a watch left on a directory that is
+// no longer at the path (moved away, or replaced while its end went unseen)
+// is taken off.
 void ArmNodeWatch(NodeWatch *watch) {
     if (watch->ParentWatch < 0) {
         // The parent first: a directory made between the two calls is then
         // still seen.
-        watch->ParentWatch = inotify_add_watch(watch->Fd, watch->Parent, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        watch->ParentWatch = inotify_add_watch(watch->Fd, watch->Parent, kParentEvents);
     }
-    watch->DirWatch = inotify_add_watch(watch->Fd, watch->Dir, IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR);
+    const int dir = inotify_add_watch(watch->Fd, watch->Dir, kDirEvents);
+    if (watch->DirWatch >= 0 && dir != watch->DirWatch) {
+        // Fails for a watch that has already ended, which is as good.
+        (void)inotify_rm_watch(watch->Fd, watch->DirWatch);
+    }
+    watch->DirWatch = dir;
     if (watch->DirWatch >= 0 && watch->ParentWatch >= 0) {
         // A parent watch left in place only adds sweeps.
         (void)inotify_rm_watch(watch->Fd, watch->ParentWatch);
@@ -82,9 +99,16 @@ void ArmNodeWatch(NodeWatch *watch) {
     }
 }
 
+// Takes watch wd off, as one that no longer watches what it was put on; a
+// watch that has ended already makes this fail, which is as good.
+void DropWatch(const NodeWatch *watch, int *wd) {
+    (void)inotify_rm_watch(watch->Fd, *wd);
+    *wd = -1;
+}
+
 // The number of the node that name stands for when it is the node name
-// followed by a number the sweep formats ("event7", not "event07" or
-// "event7x"), within the sweep's range; -1 otherwise.
+// followed by a number as the kernel writes it ("event7", not "event07" or
+// "event7x"); -1 otherwise.
 int NamedNode(const char *name, const char *nodeName) {
     const size_t length = std::strlen(nodeName);
     if (std::strncmp(name, nodeName, length) != 0) {
@@ -96,12 +120,22 @@ int NamedNode(const char *name, const char *nodeName) {
     }
     int node = 0;
     for (const char *at = digits; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9' || at - digits >= 3) {
+        if (*at < '0' || *at > '9' || at - digits >= kMaxNodeDigits) {
             return -1;
         }
         node = node * 10 + (*at - '0');
     }
-    return node < kNodeCount ? node : -1;
+    return node;
+}
+
+// Whether node is in list, of count entries.
+bool Listed(const int *list, int count, int node) {
+    for (int at = 0; at < count; ++at) {
+        if (list[at] == node) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -123,48 +157,102 @@ void CloseNodeWatch(NodeWatch *watch) {
     }
 }
 
-bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
-    alignas(struct inotify_event) char buffer[4096];
+void NameNode(SweepKnowledge *knowledge, int node) {
+    int count = knowledge->NamedCount;
+    if (Listed(knowledge->Named, count, node)) {
+        return;
+    }
+    if (count >= SWEEP_KNOWN_NODES) {
+        knowledge->Full = true;
+        return;
+    }
+    // In ascending order, so that the named sweep asks the lowest first.
+    for (; count > 0 && knowledge->Named[count - 1] > node; --count) {
+        knowledge->Named[count] = knowledge->Named[count - 1];
+    }
+    knowledge->Named[count] = node;
+    ++knowledge->NamedCount;
+}
+
+bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length) {
     bool sweep = false;
     bool rearm = false;
-    for (;;) {
-        const ssize_t length = read(watch->Fd, buffer, sizeof buffer);
-        if (length <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at < length;) {
-            struct inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            const char *name = event.len > 0 ? buffer + at + sizeof event : "";
-            if ((event.mask & IN_Q_OVERFLOW) != 0) {
-                // Changes were lost: none of the nodes is known any more.
-                knowledge->Full = true;
-                sweep = true;
-            } else if (event.wd == watch->DirWatch) {
+    bool lost = false;
+    for (size_t at = 0; at + sizeof(struct inotify_event) <= length;) {
+        struct inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        const char *name = event.len > 0 ? events + at + sizeof event : "";
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            // Changes were lost, the end of a watch among them maybe.
+            lost = true;
+        } else if (event.wd == watch->DirWatch) {
+            if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                // The directory went away, or was moved away (the one
+                // at the path, if any, is another): wait for it to come
+                // back. The linked node went with it.
                 if ((event.mask & IN_IGNORED) != 0) {
-                    // The directory went away: wait for it to come back.
                     watch->DirWatch = -1;
-                    rearm = true;
-                } else if (const int node = NamedNode(name, watch->NodeName); node >= 0) {
-                    knowledge->Named[node] = true;
+                } else {
+                    DropWatch(watch, &watch->DirWatch);
+                }
+                rearm = true;
+                if (knowledge->Linked >= 0) {
+                    knowledge->LinkedChanged = true;
                     sweep = true;
                 }
-            } else if (event.wd == watch->ParentWatch && std::strcmp(name, watch->DirName) == 0) {
+            } else if (const int node = NamedNode(name, watch->NodeName); node >= 0) {
+                if (node == knowledge->Linked) {
+                    knowledge->LinkedChanged = true;
+                    sweep = true;
+                }
+                if ((event.mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO)) != 0) {
+                    NameNode(knowledge, node);
+                    sweep = true;
+                }
+            }
+        } else if (event.wd == watch->ParentWatch) {
+            if ((event.mask & IN_IGNORED) != 0) {
+                watch->ParentWatch = -1;
+                rearm = true;
+            } else if ((event.mask & IN_MOVE_SELF) != 0) {
+                DropWatch(watch, &watch->ParentWatch);
+                rearm = true;
+            } else if (std::strcmp(name, watch->DirName) == 0) {
                 rearm = true;
             }
-            at += static_cast<ssize_t>(sizeof event + event.len);
         }
+        at += sizeof event + event.len;
     }
-    if (rearm && watch->DirWatch < 0) {
+    if (lost) {
+        // The watch may have ended or been moved away unseen: it is put on
+        // the directory at the path again.
+        ArmNodeWatch(watch);
+        knowledge->Full = true;
+        knowledge->LinkedChanged = true;
+        sweep = true;
+    } else if (rearm && watch->DirWatch < 0) {
         ArmNodeWatch(watch);
         if (watch->DirWatch >= 0) {
-            // The directory is there again, maybe with nodes made before it
+            // A directory watched anew, maybe with nodes made before it
             // was watched, which no change names.
             knowledge->Full = true;
+            knowledge->LinkedChanged = true;
             sweep = true;
         }
     }
     return sweep;
+}
+
+bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
+    alignas(struct inotify_event) char buffer[4096];
+    bool sweep = false;
+    for (;;) {
+        const ssize_t length = read(watch->Fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            return sweep;
+        }
+        sweep = TakeNodeChanges(watch, knowledge, buffer, static_cast<size_t>(length)) || sweep;
+    }
 }
 
 namespace {
@@ -183,10 +271,11 @@ bool StopAsked(int stopFd) {
 // new node is then found without delay, and a burst of changes leads to one
 // sweep per window, not one per change. Changes that keep coming do not put
 // the full sweep off.
-bool WaitBetweenSweeps(int stopFd, NodeWatch *watch, SweepKnowledge *knowledge, const struct timespec &fullEnded) {
+bool WaitBetweenSweeps(int stopFd, int intervalMs, NodeWatch *watch, SweepKnowledge *knowledge,
+                       const struct timespec &fullEnded) {
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const int64_t fullDue = kSweepIntervalMs - MillisecondsSince(fullEnded);
+    const int64_t fullDue = intervalMs - MillisecondsSince(fullEnded);
     int64_t due = fullDue;
     for (;;) {
         const int64_t remaining = due - MillisecondsSince(start);
@@ -257,7 +346,8 @@ enum class NodeAnswer {
 // node's name ties the vendor to the very node that would be opened. A
 // node that claims vendor 0x31, or whose vendor cannot be read, is opened
 // and its answer decides.
-NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd) {
+NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
+                   struct stat *identity) {
     char path[128];
     const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
     if (written < 0 || written >= static_cast<int>(sizeof path)) {
@@ -282,40 +372,149 @@ NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, cons
     if (handle < 0) {
         return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
     }
-    struct input_id identity {};
+    struct input_id device {};
     NodeAnswer answer = NodeAnswer::Unknown;
-    if (ioctl(handle, EVIOCGID, &identity) != -1) {
-        answer = identity.vendor == CONTROLLER_PROTOCOL ? NodeAnswer::Linked : NodeAnswer::OtherVendor;
+    if (ioctl(handle, EVIOCGID, &device) != -1) {
+        answer = device.vendor == CONTROLLER_PROTOCOL ? NodeAnswer::Linked : NodeAnswer::OtherVendor;
     }
-    if (answer == NodeAnswer::Linked) {
+    // The node that answered, as the link is later checked against: fstat
+    // of an open descriptor fails only on a bad one.
+    if (answer == NodeAnswer::Linked && fstat(handle, identity) == 0) {
         // What came of it is read back from the path by whoever reports it.
         (void)PlaceEventLink(path, linkPath);
+    } else if (answer == NodeAnswer::Linked) {
+        answer = NodeAnswer::Unknown;
     }
     // The link does not depend on the node staying open.
     (void)close(handle);
     return answer;
 }
 
+// Keeps in the list of unknown nodes whether node is one.
+void NoteUnknown(SweepKnowledge *knowledge, int node, bool unknown) {
+    const int count = knowledge->UnknownCount;
+    if (count > SWEEP_KNOWN_NODES) {
+        return;  // any node may be unknown until the next full sweep
+    }
+    for (int at = 0; at < count; ++at) {
+        if (knowledge->Unknown[at] == node) {
+            if (!unknown) {
+                knowledge->Unknown[at] = knowledge->Unknown[count - 1];
+                --knowledge->UnknownCount;
+            }
+            return;
+        }
+    }
+    if (unknown) {
+        if (count < SWEEP_KNOWN_NODES) {
+            knowledge->Unknown[count] = node;
+        }
+        ++knowledge->UnknownCount;
+    }
+}
+
 // Asks the node and keeps what came of it; true when the sweep ends there
 // (linked or stopped).
 bool SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
                SweepKnowledge *knowledge, int *found) {
-    const NodeAnswer answer = AskNode(nodePrefix, node, sysfsRoot, linkPath, stopFd);
-    knowledge->Settled[node] = answer == NodeAnswer::Absent || answer == NodeAnswer::OtherVendor;
+    struct stat identity {};
+    const NodeAnswer answer = AskNode(nodePrefix, node, sysfsRoot, linkPath, stopFd, &identity);
+    if (answer == NodeAnswer::Stopped) {
+        return true;
+    }
+    NoteUnknown(knowledge, node, answer == NodeAnswer::Unknown);
     if (answer == NodeAnswer::Linked) {
         *found = node;
+        knowledge->Linked = node;
+        knowledge->LinkedDevice = identity.st_dev;
+        knowledge->LinkedInode = identity.st_ino;
+        knowledge->LinkedChanged = false;
+        return true;
     }
-    return answer == NodeAnswer::Linked || answer == NodeAnswer::Stopped;
+    return false;
+}
+
+// Splits "<dir>/<name>" into dir, to open, and the nodes' name.
+bool SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
+    const char *slash = std::strrchr(prefix, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    const size_t length = slash == prefix ? 1 : static_cast<size_t>(slash - prefix);
+    if (length >= size) {
+        return false;
+    }
+    std::memcpy(dir, prefix, length);
+    dir[length] = '\0';
+    *name = slash + 1;
+    return true;
+}
+
+// How many node numbers one pass over the directory gathers; a directory
+// with more nodes above the last one asked is read again for the rest.
+constexpr int kBatchNodes = 64;
+
+// The node numbers in the directory above after, the lowest kBatchNodes of
+// them in ascending order, into batch; *more when there are others above
+// them. -1 when the directory cannot be read, with errno set.
+int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
+    *more = false;
+    if (lseek(dirFd, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    int count = 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t length = getdents64(dirFd, buffer, sizeof buffer);
+        if (length < 0) {
+            return -1;
+        }
+        if (length == 0) {
+            return count;
+        }
+        for (ssize_t at = 0; at < length;) {
+            struct dirent64 entry;
+            // The fixed part only; the name is read where it stands.
+            std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
+            const int node = NamedNode(buffer + at + offsetof(struct dirent64, d_name), name);
+            at += entry.d_reclen;
+            // Names are unique, and so are the numbers read from them.
+            if (node <= after) {
+                continue;
+            }
+            if (count == kBatchNodes) {
+                *more = true;
+                if (node > batch[count - 1]) {
+                    continue;
+                }
+                --count;  // the highest gives way; it comes in the next batch
+            }
+            int place = count;
+            for (; place > 0 && batch[place - 1] > node; --place) {
+                batch[place] = batch[place - 1];
+            }
+            batch[place] = node;
+            ++count;
+        }
+    }
 }
 
 }  // namespace
 
+int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end) {
+    // In 64 bits: a 32-bit long holds only 24.8 days of milliseconds, and a
+    // hold lasts longer than that. The nanoseconds are added before the
+    // division, so that 999.5 ms is 999, not 1000 (a negative difference of
+    // the nanosecond fields would round toward zero, upward).
+    const int64_t nanoseconds = static_cast<int64_t>(end.tv_sec - start.tv_sec) * 1000000000 +
+                                static_cast<int64_t>(end.tv_nsec - start.tv_nsec);
+    return nanoseconds >= 0 ? nanoseconds / 1000000 : -((-nanoseconds + 999999) / 1000000);
+}
+
 int64_t MillisecondsSince(const struct timespec &start) {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    // In 64 bits: a 32-bit long holds only 24.8 days of milliseconds, and a
-    // hold lasts longer than that.
-    return static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return MillisecondsBetween(start, now);
 }
 
 int PlaceEventLink(const char *target, const char *linkPath) {
@@ -404,14 +603,41 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
         knowledge = &scratch;
     }
     *knowledge = SweepKnowledge{};
-    knowledge->Full = false;
     knowledge->WasFull = true;
+    // The directory's own entries, lowest number first, so that no range
+    // of numbers is assumed: the kernel names its first 32 event nodes
+    // event0 to event31 and the next ones from event256 on.
+    char dir[128];
+    const char *name = nullptr;
+    if (!SplitDir(nodePrefix, dir, sizeof dir, &name)) {
+        return -1;
+    }
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        // No directory, no nodes: all is known. Otherwise nothing is.
+        knowledge->Full = errno != ENOENT && errno != ENOTDIR;
+        return -1;
+    }
     int found = -1;
-    for (int node = 0; node < kNodeCount; ++node) {
-        if (SweepStep(nodePrefix, node, sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+    bool ended = false;
+    for (int after = -1; !ended;) {
+        int batch[kBatchNodes];
+        bool more = false;
+        const int count = ListNodes(dirFd, name, after, batch, &more);
+        if (count < 0) {
             break;
         }
+        for (int at = 0; at < count && !ended; ++at) {
+            ended = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge, &found);
+        }
+        if (!more) {
+            // Passed over every node without a match: the lists are whole.
+            knowledge->Full = ended;
+            break;
+        }
+        after = batch[count - 1];
     }
+    (void)close(dirFd);
     return found;
 }
 
@@ -421,34 +647,84 @@ int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     // highest of them is known to be absent or another vendor's: a match
     // among them is then the lowest there is. A node that could not be told
     // what it is, above them, is left to the next full sweep.
-    if (!kNamedSweep || knowledge->Full) {
+    if (!kNamedSweep || knowledge->Full || knowledge->NamedCount == 0 ||
+        knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
         return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
     }
-    bool named = false;
-    bool full = false;
-    for (int node = kNodeCount - 1; node >= 0 && !full; --node) {
-        if (knowledge->Named[node]) {
-            named = true;
-        } else if (named && !knowledge->Settled[node]) {
-            full = true;
+    const int highest = knowledge->Named[knowledge->NamedCount - 1];
+    for (int at = 0; at < knowledge->UnknownCount; ++at) {
+        const int unknown = knowledge->Unknown[at];
+        if (unknown < highest && !Listed(knowledge->Named, knowledge->NamedCount, unknown)) {
+            return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
         }
-    }
-    if (full || !named) {
-        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
     }
     knowledge->WasFull = false;
+    int named[SWEEP_KNOWN_NODES];
+    const int count = knowledge->NamedCount;
+    std::memcpy(named, knowledge->Named, sizeof named);
+    knowledge->NamedCount = 0;
     int found = -1;
-    for (int node = 0; node < kNodeCount; ++node) {
-        if (!knowledge->Named[node]) {
-            continue;
-        }
-        knowledge->Named[node] = false;
-        if (SweepStep(nodePrefix, node, sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+    for (int at = 0; at < count; ++at) {
+        if (SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge, &found)) {
             break;
         }
     }
     return found;
 }
+
+namespace {
+
+// Whether path is still the file that the sweep linked.
+bool LinkedNodeStands(const char *path, const SweepKnowledge &knowledge) {
+    struct stat entry {};
+    return stat(path, &entry) == 0 && entry.st_dev == knowledge.LinkedDevice && entry.st_ino == knowledge.LinkedInode;
+}
+
+// Keeps the link to the linked node, path, for as long as that node is
+// there; true when the stop came first. Once a change names the node, or
+// changes may have been lost, the path is looked at: when it no longer is
+// the node that was linked, the link is removed at once, and false comes
+// back. With the directory watched, the wait has no timer; without, the
+// node is looked at once per interval.
+bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs, NodeWatch *watch,
+              SweepKnowledge *knowledge) {
+    for (;;) {
+        knowledge->NamedCount = 0;
+        if (knowledge->LinkedChanged || knowledge->Full) {
+            knowledge->LinkedChanged = false;
+            knowledge->Full = false;
+            if (!LinkedNodeStands(path, *knowledge)) {
+                RemoveEventLink(linkPath);
+                knowledge->Linked = -1;
+                return false;
+            }
+        }
+        const bool watched = watch->Fd >= 0 && watch->DirWatch >= 0;
+        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, watched ? -1 : intervalMs);
+        if (ready < 0 && errno != EINTR) {
+            // The wait itself failed: the node is looked at once per
+            // interval instead.
+            const struct timespec pause = {intervalMs / 1000, (intervalMs % 1000) * 1000000L};
+            (void)nanosleep(&pause, nullptr);
+            knowledge->LinkedChanged = true;
+            continue;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            return true;
+        }
+        if (ready > 0 && fds[1].revents != 0) {
+            (void)DrainNodeWatch(watch, knowledge);
+        } else if (ready == 0) {
+            knowledge->LinkedChanged = true;
+            if (watch->Fd >= 0 && watch->DirWatch < 0 && watch->ParentWatch < 0) {
+                ArmNodeWatch(watch);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 int CreateSymlinkThread(EventLinkPublisher *publisher) {
     const char *nodePrefix = publisher->NodePrefix;
@@ -459,8 +735,11 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
     OpenNodeWatch(nodePrefix, &watch);
     SweepKnowledge knowledge;
     struct timespec fullEnded {};
-    int result = 1;
     for (bool waiting = false;;) {
+        if (watch.Fd >= 0 && watch.DirWatch < 0 && watch.ParentWatch < 0) {
+            // Nothing could be watched: tried again at each sweep.
+            ArmNodeWatch(&watch);
+        }
         const int node = SweepNamedNodes(nodePrefix, publisher->SysfsRoot, linkPath, stopFd, &knowledge);
         if (knowledge.WasFull) {
             clock_gettime(CLOCK_MONOTONIC, &fullEnded);
@@ -469,19 +748,27 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
             char path[128];
             (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
             NotifyLinked(notifier, path, linkPath, stopFd);
-            result = 0;
-            break;
+            if (HoldLink(path, linkPath, stopFd, publisher->SweepIntervalMs, &watch, &knowledge)) {
+                CloseNodeWatch(&watch);
+                return 0;
+            }
+            // The node is gone and so is its link: the controller's node is
+            // awaited again, and every node asked, since what was known of
+            // them is a link's lifetime old.
+            knowledge.Full = true;
+            waiting = false;
+            continue;
         }
         if (!waiting) {
             NotifyWaiting(notifier);
             waiting = true;
         }
-        if (WaitBetweenSweeps(stopFd, &watch, &knowledge, fullEnded)) {
+        if (WaitBetweenSweeps(stopFd, publisher->SweepIntervalMs, &watch, &knowledge, fullEnded)) {
             break;
         }
     }
     CloseNodeWatch(&watch);
-    return result;
+    return 1;
 }
 
 EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,

@@ -6,6 +6,7 @@
 // the kernel ends the attachment or a stop signal arrives. The teardown gives
 // the line back to the terminal discipline, removes the event-node link and
 // closes the port.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +32,18 @@ unsigned int gHandledSignals = 0;
 // discipline. The signal itself ends a hold's read that has begun; the
 // handler runs only after that read has returned. Leaving the serial-input
 // discipline is for a read that has not begun yet: it then returns at once,
-// so a signal that arrives just before the read cannot be lost.
+// so a signal that arrives just before the read cannot be lost. errno is
+// kept for the code the signal interrupted, which may be about to read it
+// (a send that found the manager's queue full, say).
 void OnStopSignal(int sig) {
+    const int savedErrno = errno;
     if (gCaughtSignal == 0) {
         gCaughtSignal = sig;
     }
     int discipline = N_TTY;
     // The teardown sets the discipline again.
     (void)ioctl(gHeldPort, TIOCSETD, &discipline);
+    errno = savedErrno;
 }
 
 // The port is still ours and under the discipline of the hold. After a
@@ -199,9 +204,11 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
             return -1;
         }
         if (publisher != nullptr) {
-            // The node of the earlier hold is gone; a publisher of its own
+            // The node of the earlier hold is gone, and so goes its link,
+            // once no publisher can make it again; a publisher of its own
             // links the one that comes next.
             StopEventLinkPublisher(publisher);
+            RemoveEventLink(publisher->LinkPath);
             StartPublisher(publisher);
         }
     }
@@ -225,18 +232,19 @@ void TearDownLine(int handle, EventLinkPublisher *publisher) {
     gHeldPort = -1;
     // The line goes back first, so that the teardown does not wait on a
     // sweep; the publisher is stopped and joined before the link is removed,
-    // so that no link can be made after it, and before the manager is told
-    // of the stop, so that no readiness or link can be told after that.
+    // so that no link can be made after it; the link is gone before the
+    // manager is told of the stop, which may take it a while to take, and
+    // no readiness or link can be told after that.
     int discipline = N_TTY;
     // After a hangup the line is already gone and this fails.
     (void)ioctl(handle, TIOCSETD, &discipline);
     StopEventLinkPublisher(publisher);
+    RemoveEventLink(publisher->LinkPath);
     NotifyStopping(publisher->Notifier);
     if (NoNodeAppeared(publisher->Notifier)) {
         // For the journal of a start that timed out waiting for the node.
         (void)std::fputs("trelvin : No event node of the controller appeared\n", stderr);
     }
-    RemoveEventLink(publisher->LinkPath);
     (void)close(handle);
 }
 

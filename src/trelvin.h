@@ -61,8 +61,10 @@ void ShowUsage();
 
 struct EventLinkPublisher;
 
-// Event-node link (eventlink.cpp): what the publisher's thread runs. Sweeps
-// until it has linked the controller's node (0) or is stopped (1).
+// Event-node link (eventlink.cpp): what the publisher's thread runs. Links
+// the controller's node and keeps the link true until it is stopped: the
+// link goes as soon as its node does, and the next node is linked. 0 when
+// the link stood at the stop, 1 when it did not.
 int CreateSymlinkThread(EventLinkPublisher *publisher);
 
 // ---------------------------------------------------------------------------
@@ -89,6 +91,10 @@ inline constexpr int HOLD_QUICK_LIMIT = 10;
 // Sweeps brought forward by changes in the node directory start at least
 // this many milliseconds after the previous sweep ended.
 inline constexpr int SWEEP_COALESCE_MS = 50;
+
+// A full sweep comes at the latest this long after the previous one ended,
+// while no node of the controller is linked.
+inline constexpr int SWEEP_INTERVAL_MS = 1000;
 
 // Where sysfs is: dev/char/MAJOR:MINOR/device/id/vendor under it holds the
 // vendor number of the input device behind the character device
@@ -123,15 +129,16 @@ void NotifyStopping(const ServiceNotifier *notifier);
 // The manager was told of the wait and no node ever came.
 bool NoNodeAppeared(const ServiceNotifier *notifier);
 
-// The publisher as run beside the hold: a thread that sweeps until it has
-// linked the node or is stopped. Set up by MakeEventLinkPublisher.
+// The publisher as run beside one hold: a thread that links the node and
+// keeps the link true until it is stopped. Set up by MakeEventLinkPublisher.
 struct EventLinkPublisher {
     const char *NodePrefix = nullptr;    // "/dev/input/event", the node number follows
     const char *SysfsRoot = nullptr;     // SYSFS_ROOT
     const char *LinkPath = nullptr;      // EVENT_LINK_PATH
     ServiceNotifier *Notifier = nullptr; // told of the wait and the link; may be null
+    int SweepIntervalMs = SWEEP_INTERVAL_MS;
     int StopFd = -1;                     // eventfd written by the stop; -1 when not started
-    int Result = 1;                      // 0 once linked, 1 when stopped first
+    int Result = 1;                      // 0 when the link stood at the stop, 1 otherwise
     pthread_t Thread{};                  // the running publisher
 };
 
@@ -145,6 +152,8 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher);
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
 int64_t MillisecondsSince(const struct timespec &start);
+// Whole milliseconds from start to end, rounded down.
+int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end);
 
 // The attach command's steps (trelvin.cpp), in the order of the run.
 int OpenStandardDescriptors();
@@ -162,21 +171,37 @@ void EndByStopSignal(int sig);
 // ---------------------------------------------------------------------------
 // Seams for the tests: the program reaches these only through the above.
 
-inline constexpr int EVENT_NODE_COUNT = 127;  // event0 to event126
+// How many nodes the knowledge below keeps by number in each of its lists;
+// more than that and it falls back to asking every node.
+inline constexpr int SWEEP_KNOWN_NODES = 32;
 
-// What the publisher knows of the nodes since its last full sweep, and what
-// the changes in the node directory have named since its last sweep.
+// What the publisher knows of the nodes since its last full sweep, what the
+// changes in the node directory have named since its last sweep, and the
+// node it has linked. Nodes are numbered as in their names ("event300" is
+// 300); a node in neither list was absent or another vendor's when last
+// asked.
 struct SweepKnowledge {
-    bool Settled[EVENT_NODE_COUNT] = {};  // absent or another vendor's when last asked
-    bool Named[EVENT_NODE_COUNT] = {};    // named by a change since
+    int Unknown[SWEEP_KNOWN_NODES] = {};  // there, but could not be told what it is
+    int UnknownCount = 0;                 // above SWEEP_KNOWN_NODES: any node may be unknown
+    int Named[SWEEP_KNOWN_NODES] = {};    // named by a change since, in ascending order
+    int NamedCount = 0;
     bool Full = true;                     // the next sweep passes over every node
     bool WasFull = false;                 // the last sweep passed over every node
+    int Linked = -1;                      // the node the sweep linked, -1 none
+    dev_t LinkedDevice = 0;               // which file it was: its file system
+    ino_t LinkedInode = 0;                // and its inode there
+    bool LinkedChanged = false;           // a change named the linked node, or changes were lost
 };
 
+// Notes that a change named node; a node more than the list holds asks for
+// a full sweep instead.
+void NameNode(SweepKnowledge *knowledge, int node);
+
 // Watches the node directory so that a new node ends the wait between
-// sweeps at once. Where the directory does not exist yet, its parent is
-// watched for its creation. Every failure here only means that the plain
-// once-a-second sweep is left.
+// sweeps at once, and a removed one ends the link. Where the directory does
+// not exist yet, its parent is watched for its creation. Every failure here
+// only means that the plain once-a-second sweep is left. Not to be copied:
+// DirName and NodeName point into it and into the prefix it was opened for.
 struct NodeWatch {
     int Fd = -1;
     int DirWatch = -1;
@@ -185,11 +210,15 @@ struct NodeWatch {
     char Parent[128] = {};
     const char *DirName = "";   // last component of Dir
     const char *NodeName = "";  // the nodes' name before the number
+    NodeWatch() = default;
+    NodeWatch(const NodeWatch &) = delete;
+    NodeWatch &operator=(const NodeWatch &) = delete;
 };
 
 int ReadPublishedVendor(const char *sysfsRoot, dev_t device);
-// The lowest node of vendor 0x31, linked; -1 when there is none or the stop
-// came first. Notes in knowledge what it found.
+// The lowest node of vendor 0x31 among the entries of the node directory,
+// linked; -1 when there is none or the stop came first. Notes in knowledge
+// what it found.
 int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
                     SweepKnowledge *knowledge = nullptr);
 // The same answer, asking only the nodes that changes named where what is
@@ -197,9 +226,12 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
 int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
                     SweepKnowledge *knowledge);
 void OpenNodeWatch(const char *prefix, NodeWatch *watch);
-// Reads the pending changes into knowledge; true when one of them calls for
-// a sweep.
+// Reads the pending changes into knowledge, re-arming the watch where it
+// may have been lost; true when one of them calls for a sweep or for the
+// linked node to be looked at again.
 bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge);
+// What DrainNodeWatch does with the length bytes of changes it has read.
+bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length);
 void CloseNodeWatch(NodeWatch *watch);
 // A status the manager may drop when its queue is full.
 int SendNotification(const ServiceNotifier *notifier, const char *message);

@@ -58,36 +58,47 @@ TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
     EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
 }
 
-// Without sysfs every node is opened and asked.
-TEST(SweepEventNodes, OpensEveryNodeFromZeroTo126) {
+// Without sysfs every entry of the node directory that is named as a node
+// is opened and asked, once, whatever its number; no other entry is.
+TEST(SweepEventNodes, OpensEveryNodeOfTheDirectoryOnce) {
     TempDir dir;
-    std::vector<int> watches;
+    std::vector<std::string> names;
+    for (int node = 0; node <= 31; ++node) {
+        names.push_back("event" + std::to_string(node));
+    }
+    for (const char *name : {"event126", "event127", "event256", "event1023", "event40000"}) {
+        names.emplace_back(name);
+    }
+    const size_t last = names.size();
+    for (const char *name : {"event05", "event7x", "event", "mouse0", "event12345678901"}) {
+        names.emplace_back(name);
+    }
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(notify, 0);
-    for (int node = 0; node <= 127; ++node) {
-        MakeFile(dir / ("event" + std::to_string(node)));
-        watches.push_back(inotify_add_watch(notify, (dir / ("event" + std::to_string(node))).c_str(), IN_OPEN));
+    std::vector<int> watches;
+    for (const std::string &name : names) {
+        MakeFile(dir / name);
+        watches.push_back(inotify_add_watch(notify, (dir / name).c_str(), IN_OPEN));
     }
     EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
-    std::vector<int> opened(128, 0);
+    std::vector<int> opened(names.size(), 0);
     alignas(inotify_event) char buffer[8192];
     for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
         for (ssize_t at = 0; at < length;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
-            for (int node = 0; node <= 127; ++node) {
-                if (watches[static_cast<size_t>(node)] == event.wd) {
-                    ++opened[static_cast<size_t>(node)];
+            for (size_t entry = 0; entry < names.size(); ++entry) {
+                if (watches[entry] == event.wd) {
+                    ++opened[entry];
                 }
             }
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
     close(notify);
-    for (int node = 0; node <= 126; ++node) {
-        EXPECT_EQ(opened[static_cast<size_t>(node)], 1) << "event" << node;
+    for (size_t entry = 0; entry < names.size(); ++entry) {
+        EXPECT_EQ(opened[entry], entry < last ? 1 : 0) << names[entry];
     }
-    EXPECT_EQ(opened[127], 0) << "event127 lies beyond the sweep";
 }
 
 // A stop asked for before a node is tried ends the sweep there: no node is

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,13 @@ namespace {
 
 // The paths that stand for character devices, with their device numbers,
 // and the paths stat was asked about since the last look.
+// Guards both: the publisher's thread looks paths up while a test changes
+// the tree.
+std::mutex &FakeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::map<std::string, dev_t> &FakeDevices() {
     static std::map<std::string, dev_t> devices;
     return devices;
@@ -92,7 +100,9 @@ std::vector<std::string> &LookedUp() {
 }
 
 int FakeStat(const char *path, struct stat *entry) {
-    const int result = static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, entry, 0));
+    // fstatat is the C library's own, which this program leaves alone.
+    const int result = fstatat(AT_FDCWD, path, entry, 0);
+    const std::lock_guard<std::mutex> lock(FakeMutex());
     LookedUp().emplace_back(path);
     const auto device = FakeDevices().find(path);
     if (result == 0 && device != FakeDevices().end()) {
@@ -104,12 +114,10 @@ int FakeStat(const char *path, struct stat *entry) {
 
 }  // namespace
 
-// The program's stat, whichever name the C library's header gives it.
+// The program's stat, under whichever name the C library's header gives it
+// (stat64 or __stat64_time64 with 64-bit offsets or times): the program's
+// calls and this definition go by the same declaration.
 extern "C" int stat(const char *path, struct stat *entry) noexcept { return FakeStat(path, entry); }
-extern "C" int stat64(const char *path, struct stat64 *entry) noexcept {
-    static_assert(sizeof(struct stat64) == sizeof(struct stat));
-    return FakeStat(path, reinterpret_cast<struct stat *>(entry));
-}
 
 namespace {
 
@@ -173,10 +181,13 @@ public:
         EXPECT_EQ(mkdir((dir / "sys").c_str(), 0755), 0);
         notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         EXPECT_GE(notify_, 0);
+        const std::lock_guard<std::mutex> lock(FakeMutex());
         FakeDevices().clear();
+        LookedUp().clear();
     }
     ~FakeTree() {
         close(notify_);
+        const std::lock_guard<std::mutex> lock(FakeMutex());
         FakeDevices().clear();
     }
     FakeTree(const FakeTree &) = delete;
@@ -213,6 +224,7 @@ public:
             ASSERT_GE(watch, 0) << path;
             nodes_[watch] = node.Number;
             if (node.Minor != kNotADevice) {
+                const std::lock_guard<std::mutex> lock(FakeMutex());
                 FakeDevices()[path] = makedev(kInputMajor, static_cast<unsigned>(node.Minor));
             }
         }
@@ -263,6 +275,7 @@ public:
             }
         }
         const std::string prefix = Prefix();
+        const std::lock_guard<std::mutex> lock(FakeMutex());
         for (const std::string &path : LookedUp()) {
             if (path.compare(0, prefix.size(), prefix) == 0) {
                 ++touched.LookedUp[std::stoi(path.substr(prefix.size()))];
@@ -289,6 +302,21 @@ std::string LinkTarget(const std::string &path) {
     char target[256];
     const ssize_t length = readlink(path.c_str(), target, sizeof target);
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// 300 nodes of other vendors, made from the highest down, with two of the
+// controller's among the highest: 1000 and 1001, below them 999, which
+// cannot be told what it is.
+std::vector<FakeNode> ManyNodes() {
+    std::vector<FakeNode> nodes = {{1001, Node::Answers31, "0031\n"}, {1000, Node::Answers31, "0031\n"},
+                                   {999, Node::Silent, "0031\n"}};
+    for (int number = 1298; number >= 1002; --number) {
+        nodes.push_back({number, Node::Answers31, "0030\n"});
+    }
+    for (int number = 998; number >= 992; --number) {
+        nodes.push_back({number, Node::Answers31, "0030\n"});
+    }
+    return nodes;
 }
 
 TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
@@ -342,10 +370,19 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
           {9, Node::Answers31, "0031\n"}},
          6,
          {2, 3, 5, 6}},
-        {"a node numbered 127 is beyond the sweep",
-         {{126, Node::Answers30, "0031\n"}, {127, Node::Answers31, "0031\n"}},
-         -1,
-         {126}},
+        {"numbered as the kernel numbers them past 32 nodes: the lowest number wins, whatever the directory's order",
+         {{1023, Node::Answers31, "0031\n"},
+          {300, Node::Answers31, "0031\n"},
+          {256, Node::Silent, "0031\n"},
+          {127, Node::Answers31, "0030\n"},
+          {126, Node::Answers30, "0031\n"},
+          {5000, Node::Answers31, "0031\n"}},
+         300,
+         {126, 256, 300}},
+        {"more nodes than one pass over the directory gathers",
+         ManyNodes(),
+         1000,
+         {999, 1000}},
     };
     for (const SweepCase &entry : cases) {
         TempDir dir;
@@ -437,10 +474,16 @@ std::map<int, int> OnceEach(const std::vector<int> &nodes) {
     return each;
 }
 
-std::map<int, int> OnceEachUpTo(int last) {
+// Each node of the lists that is there, up to last (-1: all).
+std::map<int, int> OnceEachThereUpTo(const std::vector<FakeNode> &before, const std::vector<FakeNode> &after,
+                                     int last) {
     std::map<int, int> each;
-    for (int node = 0; node <= last; ++node) {
-        each[node] = 1;
+    for (const std::vector<FakeNode> *nodes : {&before, &after}) {
+        for (const FakeNode &node : *nodes) {
+            if (node.Kind != Node::Missing && (last < 0 || node.Number <= last)) {
+                each[node.Number] = 1;
+            }
+        }
     }
     return each;
 }
@@ -452,7 +495,7 @@ struct NamedCase {
     std::vector<int> Named;        // what the changes named
     bool Full;                     // a full sweep asked for (lost changes, a re-armed watch, the second up)
     int Found;
-    bool WasFull;                  // the sweep passed over every node (looked up in turn up to the one found)
+    bool WasFull;                  // the sweep passed over every node (looked up each one there up to the one found)
     std::vector<int> LookedUp;     // otherwise: the nodes looked up
     std::vector<int> Opened;
     std::vector<int> Read;         // the nodes whose vendor was read
@@ -515,7 +558,7 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
             ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
         }
         for (const int node : entry.Named) {
-            knowledge.Named[node] = true;
+            NameNode(&knowledge, node);
         }
         knowledge.Full = entry.Full;
         (void)tree.Take();
@@ -529,16 +572,13 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
         EXPECT_EQ(knowledge.WasFull, entry.WasFull) << entry.Name;
         const Touched touched = tree.Take();
         EXPECT_EQ(touched.LookedUp,
-                  entry.WasFull ? OnceEachUpTo(entry.Found < 0 ? EVENT_NODE_COUNT - 1 : entry.Found)
-                                : OnceEach(entry.LookedUp))
+                  entry.WasFull ? OnceEachThereUpTo(entry.Before, entry.After, entry.Found) : OnceEach(entry.LookedUp))
             << entry.Name << " (node number: look-ups)";
         EXPECT_EQ(touched.Opened, OnceEach(entry.Opened)) << entry.Name << " (node number: opens)";
         EXPECT_EQ(touched.Read, OnceEach(entry.Read)) << entry.Name << " (node number: reads of its vendor)";
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << entry.Name << ": a descriptor was left open";
         if (found < 0) {
-            for (const int node : entry.Named) {
-                EXPECT_FALSE(knowledge.Named[node]) << entry.Name << ": event" << node << " is still named";
-            }
+            EXPECT_EQ(knowledge.NamedCount, 0) << entry.Name << ": nodes are still named";
         }
     }
 }
@@ -549,36 +589,51 @@ struct WatchCase {
     const char *Name;
     bool Empty;  // the node directory emptied first, its changes read
     void (*Change)(const FakeTree &tree, const TempDir &dir);
-    bool Sweep;              // the changes call for a sweep
+    int Linked;              // the node linked meanwhile, -1 none
+    bool Unseen;             // the changes are lost: what is read is an overflow of the queue
+    bool Sweep;              // the changes call for a sweep, or for the linked node to be looked at
     std::vector<int> Named;  // the nodes they name
-    bool Full;               // a full sweep
+    bool Full;               // a full sweep: the directory at the path is then the one watched
+    bool LinkedChanged;      // the linked node is to be looked at again
 };
 
 void Touch(const std::string &path) { ASSERT_NO_FATAL_FAILURE(WriteFile(path, "")); }
 
 void MakeNodesAndChangeOne(const FakeTree &tree, const TempDir &dir) {
-    ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(4)));
-    ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(9)));
+    for (const int node : {4, 9, 127, 300, 1000}) {
+        ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(node)));
+    }
     ASSERT_EQ(chmod(tree.NodePath(2).c_str(), 0600), 0);
     ASSERT_NO_FATAL_FAILURE(Touch(dir / "staged"));
     ASSERT_EQ(rename((dir / "staged").c_str(), tree.NodePath(126).c_str()), 0);
 }
 
 void MakeWhatIsNoNode(const FakeTree &tree, const TempDir &dir) {
-    for (const char *name : {"event127", "event05", "event7x", "event", "event1000", "Zarvonix", "mouse0"}) {
+    for (const char *name : {"event05", "event7x", "event", "event1234567890", "Zarvonix", "mouse0"}) {
         ASSERT_NO_FATAL_FAILURE(Touch(dir / (std::string("dev/") + name)));
     }
     ASSERT_EQ(chmod((dir / "dev").c_str(), 0700), 0) << "the directory's own change";
     (void)tree;
 }
 
-void OverflowTheQueue(const FakeTree &tree, const TempDir &dir) {
-    const int limit = std::stoi(test_support::ReadFile("/proc/sys/fs/inotify/max_queued_events"));
-    ASSERT_LT(limit, 200000) << "too many files to make";
-    for (int file = 0; file <= limit; ++file) {
-        ASSERT_NO_FATAL_FAILURE(Touch(dir / ("dev/x" + std::to_string(file))));
-    }
+void RemoveAndMoveAwayNodes(const FakeTree &tree, const TempDir &dir) {
+    ASSERT_EQ(unlink(tree.NodePath(4).c_str()), 0);
+    ASSERT_EQ(rename(tree.NodePath(9).c_str(), (dir / "moved").c_str()), 0);
+}
+
+void ChangeTheLinkedNode(const FakeTree &tree, const TempDir &dir) {
+    ASSERT_EQ(chmod(tree.NodePath(300).c_str(), 0600), 0);
+    (void)dir;
+}
+
+void RemoveTheLinkedNode(const FakeTree &tree, const TempDir &dir) {
+    ASSERT_EQ(unlink(tree.NodePath(300).c_str()), 0);
+    (void)dir;
+}
+
+void MakeANode(const FakeTree &tree, const TempDir &dir) {
     ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(7)));
+    (void)dir;
 }
 
 void ReplaceTheDirectory(const FakeTree &tree, const TempDir &dir) {
@@ -592,6 +647,12 @@ void RemoveAndMakeTheDirectory(const FakeTree &tree, const TempDir &dir) {
     ASSERT_EQ(rmdir((dir / "dev").c_str()), 0);
     ASSERT_EQ(mkdir((dir / "dev").c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(3)));
+}
+
+void MoveTheDirectoryAwayAndMakeAnother(const FakeTree &tree, const TempDir &dir) {
+    ASSERT_EQ(rename((dir / "dev").c_str(), (dir / "old").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "dev").c_str(), 0755), 0);
+    (void)tree;
 }
 
 void RemoveTheDirectory(const FakeTree &tree, const TempDir &dir) {
@@ -619,20 +680,72 @@ void Clear(const TempDir &dir) {
     }
 }
 
+std::vector<int> NamedNodes(const SweepKnowledge &knowledge) {
+    return std::vector<int>(knowledge.Named, knowledge.Named + knowledge.NamedCount);
+}
+
+// Reads and drops every change queued on the watch, as a full queue would
+// have lost them.
+void LoseChanges(const NodeWatch &watch) {
+    alignas(inotify_event) char buffer[4096];
+    while (read(watch.Fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// What the kernel queues once changes were lost.
+bool TakeOverflow(NodeWatch *watch, SweepKnowledge *knowledge) {
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    char events[sizeof overflow];
+    std::memcpy(events, &overflow, sizeof overflow);
+    return TakeNodeChanges(watch, knowledge, events, sizeof events);
+}
+
+// Whether a node made at dir/name is seen on the watch.
+bool Watched(NodeWatch *watch, const std::string &dir, const std::string &name) {
+    WriteFile(dir + "/" + name, "");
+    if (testing::Test::HasFatalFailure()) {
+        return false;
+    }
+    SweepKnowledge after;
+    after.Full = false;
+    const bool sweep = DrainNodeWatch(watch, &after);
+    (void)unlink((dir + "/" + name).c_str());
+    return sweep && !after.Full && NamedNodes(after) == std::vector<int>{std::stoi(name.substr(5))};
+}
+
 TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
 #ifdef TRELVIN_NO_EARLY_WAKEUP
     GTEST_SKIP() << "built without the early wake-up";
 #endif
     // Each case goes on from the state the one before it left.
     const std::vector<WatchCase> cases = {
-        {"nodes made, changed and moved in: named", false, MakeNodesAndChangeOne, true, {2, 4, 9, 126}, false},
-        {"names that are no node of the sweep: nothing", false, MakeWhatIsNoNode, false, {}, false},
-        {"changes lost to a full queue: a full sweep", false, OverflowTheQueue, true, {}, true},
-        {"the directory replaced by another: a full sweep", true, ReplaceTheDirectory, true, {}, true},
+        {"nodes made, changed and moved in, whatever their number: named", false, MakeNodesAndChangeOne, -1, false,
+         true, {2, 4, 9, 126, 127, 300, 1000}, false, false},
+        {"names that are no node: nothing", false, MakeWhatIsNoNode, -1, false, false, {}, false, false},
+        {"nodes removed and moved away, none linked: nothing", false, RemoveAndMoveAwayNodes, -1, false, false, {},
+         false, false},
+        {"the linked node changed: looked at, and named", false, ChangeTheLinkedNode, 300, false, true, {300}, false,
+         true},
+        {"the linked node removed: looked at", false, RemoveTheLinkedNode, 300, false, true, {}, false, true},
+        {"changes lost to a full queue: a full sweep", false, MakeANode, -1, true, true, {}, true, true},
+        {"the directory replaced by another: a full sweep", true, ReplaceTheDirectory, -1, false, true, {}, true,
+         true},
         {"the directory removed and made again before the changes are read: a full sweep", true,
-         RemoveAndMakeTheDirectory, true, {}, true},
-        {"the directory removed: nothing to sweep", true, RemoveTheDirectory, false, {}, false},
-        {"the directory made again: a full sweep", false, MakeTheDirectory, true, {}, true},
+         RemoveAndMakeTheDirectory, -1, false, true, {}, true, true},
+        {"the directory moved away and another made at its path: a full sweep", true,
+         MoveTheDirectoryAwayAndMakeAnother, -1, false, true, {}, true, true},
+        {"the directory removed and made again while the queue overflowed: a full sweep", true,
+         RemoveAndMakeTheDirectory, -1, true, true, {}, true, true},
+        {"the directory moved away and another made while the queue overflowed: a full sweep", true,
+         MoveTheDirectoryAwayAndMakeAnother, -1, true, true, {}, true, true},
+        {"the directory removed, a node linked: the node is looked at", true, RemoveTheDirectory, 3, false, true, {},
+         false, true},
+        {"the directory made again: a full sweep", false, MakeTheDirectory, -1, false, true, {}, true, true},
+        {"the directory removed: nothing to sweep", true, RemoveTheDirectory, -1, false, false, {}, false, false},
+        {"the directory made again, after its loss went unseen: a full sweep", false, MakeTheDirectory, -1, true,
+         true, {}, true, true},
     };
     TempDir dir;
     FakeTree tree(dir);
@@ -648,35 +761,82 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
             SweepKnowledge ignored;
             (void)DrainNodeWatch(&watch, &ignored);
         }
+        (void)std::system(("rm -rf " + (dir / "old")).c_str());
         ASSERT_NO_FATAL_FAILURE(entry.Change(tree, dir)) << entry.Name;
         SweepKnowledge knowledge;
         knowledge.Full = false;
+        knowledge.Linked = entry.Linked;
 
-        EXPECT_EQ(DrainNodeWatch(&watch, &knowledge), entry.Sweep) << entry.Name;
-
-        std::vector<int> named;
-        for (int node = 0; node < EVENT_NODE_COUNT; ++node) {
-            if (knowledge.Named[node]) {
-                named.push_back(node);
-            }
+        if (entry.Unseen) {
+            LoseChanges(watch);
+            EXPECT_EQ(TakeOverflow(&watch, &knowledge), entry.Sweep) << entry.Name;
+        } else {
+            EXPECT_EQ(DrainNodeWatch(&watch, &knowledge), entry.Sweep) << entry.Name;
         }
+
         // Nodes named beside a full sweep do no harm; only what is named
         // without one is checked.
         if (!entry.Full) {
-            EXPECT_EQ(named, entry.Named) << entry.Name;
+            EXPECT_EQ(NamedNodes(knowledge), entry.Named) << entry.Name;
         }
         EXPECT_EQ(knowledge.Full, entry.Full) << entry.Name;
+        EXPECT_EQ(knowledge.LinkedChanged, entry.LinkedChanged) << entry.Name;
         if (entry.Full) {
-            // The directory that is there now is the one watched.
-            ASSERT_NO_FATAL_FAILURE(Touch(tree.NodePath(20))) << entry.Name;
-            SweepKnowledge after;
-            after.Full = false;
-            EXPECT_TRUE(DrainNodeWatch(&watch, &after)) << entry.Name << ": the directory is not watched";
-            EXPECT_TRUE(after.Named[20]) << entry.Name;
-            ASSERT_EQ(unlink(tree.NodePath(20).c_str()), 0);
+            // The directory that is there now is the one watched, and only
+            // it.
+            EXPECT_TRUE(Watched(&watch, dir / "dev", "event20")) << entry.Name << ": the directory is not watched";
+            if (access((dir / "old").c_str(), F_OK) == 0) {
+                ASSERT_NO_FATAL_FAILURE(Touch(dir / "old/event21"));
+                SweepKnowledge after;
+                after.Full = false;
+                EXPECT_FALSE(DrainNodeWatch(&watch, &after)) << entry.Name << ": the moved directory is watched";
+            }
         }
     }
     CloseNodeWatch(&watch);
+}
+
+// While the node directory is missing its parent is watched for it; the
+// parent's own replacement leaves it watched for the directory all the
+// same.
+TEST(DrainNodeWatch, WatchesTheParentAgainOnceItIsReplaced) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    struct ParentCase {
+        const char *Name;
+        const char *Replace;  // shell commands in the test's directory that replace the parent p
+    };
+    const std::vector<ParentCase> cases = {
+        {"removed and made again", "rmdir p && mkdir p"},
+        {"moved away and made again", "mv p q && mkdir p"},
+        {"replaced by a directory moved in", "mkdir r && rmdir p && mv r p"},
+    };
+    for (const ParentCase &entry : cases) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "p").c_str(), 0755), 0);
+        const std::string prefix = dir / "p/input/event";
+        NodeWatch watch;
+        OpenNodeWatch(prefix.c_str(), &watch);
+        ASSERT_GE(watch.ParentWatch, 0) << entry.Name;
+        ASSERT_LT(watch.DirWatch, 0) << entry.Name;
+        ASSERT_EQ(std::system(("cd " + dir.Path() + " && " + entry.Replace).c_str()), 0) << entry.Name;
+        SweepKnowledge knowledge;
+        knowledge.Full = false;
+        EXPECT_FALSE(DrainNodeWatch(&watch, &knowledge)) << entry.Name << ": no directory yet, nothing to sweep";
+
+        ASSERT_EQ(mkdir((dir / "p/input").c_str(), 0755), 0);
+        EXPECT_TRUE(DrainNodeWatch(&watch, &knowledge)) << entry.Name << ": the new directory went unseen";
+        EXPECT_TRUE(knowledge.Full) << entry.Name;
+        EXPECT_TRUE(Watched(&watch, dir / "p/input", "event5")) << entry.Name;
+        if (access((dir / "q").c_str(), F_OK) == 0) {
+            ASSERT_EQ(mkdir((dir / "q/input").c_str(), 0755), 0);
+            SweepKnowledge after;
+            after.Full = false;
+            EXPECT_FALSE(DrainNodeWatch(&watch, &after)) << entry.Name << ": the moved parent is watched";
+        }
+        CloseNodeWatch(&watch);
+    }
 }
 
 TEST(ReadPublishedVendor, ExactlyFourHexDigitsAndALineFeed) {
