@@ -5,7 +5,8 @@
 // state differs from the sample before: "MICROSECONDS STATE", the time from
 // CLOCK_MONOTONIC, STATE one of
 //   none                     nothing at PATH
-//   gone TARGET              PATH is there but opens nothing (the node gone)
+//   gone TARGET              PATH is there but opens nothing, or a node
+//                            whose device went as it was opened
 //   NODE VENDOR:PRODUCT      the opened node (where the open led) and its
 //                            device identity (EVIOCGID), in hex
 // On SIGTERM, SIGINT or SIGHUP it prints "samples N" and exits 0. Standard
@@ -45,7 +46,8 @@ static void sample(const char *path, char *state, size_t size) {
     node[length < 0 ? 0 : length] = '\0';
     struct input_id id;
     if (ioctl(fd, EVIOCGID, &id) != 0) {
-        snprintf(state, size, "%s no-identity", node);
+        // ENODEV: the device went between the open and the request.
+        snprintf(state, size, errno == ENODEV ? "gone %s" : "%s no-identity", node);
     } else {
         snprintf(state, size, "%s %04x:%04x", node, id.vendor, id.product);
     }
