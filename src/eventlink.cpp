@@ -174,73 +174,96 @@ void NameNode(SweepKnowledge *knowledge, int node) {
     ++knowledge->NamedCount;
 }
 
+namespace {
+
+// What changes read from the watch call for.
+struct NodeChanges {
+    bool Sweep = false;  // a sweep, or a look at the linked node
+    bool Rearm = false;  // a watch ended or was moved away
+    bool Lost = false;   // changes were lost
+};
+
+// A change seen on the node directory's own watch.
+void TakeDirChange(NodeWatch *watch, SweepKnowledge *knowledge, uint32_t mask, const char *name,
+                   NodeChanges *changes) {
+    if ((mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+        // The directory went away, or was moved away (the one at the path,
+        // if any, is another): wait for it to come back. The linked node
+        // went with it.
+        if ((mask & IN_IGNORED) != 0) {
+            watch->DirWatch = -1;
+        } else {
+            DropWatch(watch, &watch->DirWatch);
+        }
+        changes->Rearm = true;
+        if (knowledge->Linked >= 0) {
+            knowledge->LinkedChanged = true;
+            changes->Sweep = true;
+        }
+        return;
+    }
+    const int node = NamedNode(name, watch->NodeName);
+    if (node < 0) {
+        return;
+    }
+    if (node == knowledge->Linked) {
+        knowledge->LinkedChanged = true;
+        changes->Sweep = true;
+    }
+    if ((mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO)) != 0) {
+        NameNode(knowledge, node);
+        changes->Sweep = true;
+    }
+}
+
+// A change seen on the watch of the parent, while the directory is missing.
+void TakeParentChange(NodeWatch *watch, uint32_t mask, const char *name, NodeChanges *changes) {
+    if ((mask & IN_IGNORED) != 0) {
+        watch->ParentWatch = -1;
+        changes->Rearm = true;
+    } else if ((mask & IN_MOVE_SELF) != 0) {
+        DropWatch(watch, &watch->ParentWatch);
+        changes->Rearm = true;
+    } else if (std::strcmp(name, watch->DirName) == 0) {
+        changes->Rearm = true;
+    }
+}
+
+}  // namespace
+
 bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length) {
-    bool sweep = false;
-    bool rearm = false;
-    bool lost = false;
+    NodeChanges changes;
     for (size_t at = 0; at + sizeof(struct inotify_event) <= length;) {
         struct inotify_event event;
         std::memcpy(&event, events + at, sizeof event);
         const char *name = event.len > 0 ? events + at + sizeof event : "";
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
             // Changes were lost, the end of a watch among them maybe.
-            lost = true;
+            changes.Lost = true;
         } else if (event.wd == watch->DirWatch) {
-            if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
-                // The directory went away, or was moved away (the one
-                // at the path, if any, is another): wait for it to come
-                // back. The linked node went with it.
-                if ((event.mask & IN_IGNORED) != 0) {
-                    watch->DirWatch = -1;
-                } else {
-                    DropWatch(watch, &watch->DirWatch);
-                }
-                rearm = true;
-                if (knowledge->Linked >= 0) {
-                    knowledge->LinkedChanged = true;
-                    sweep = true;
-                }
-            } else if (const int node = NamedNode(name, watch->NodeName); node >= 0) {
-                if (node == knowledge->Linked) {
-                    knowledge->LinkedChanged = true;
-                    sweep = true;
-                }
-                if ((event.mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO)) != 0) {
-                    NameNode(knowledge, node);
-                    sweep = true;
-                }
-            }
+            TakeDirChange(watch, knowledge, event.mask, name, &changes);
         } else if (event.wd == watch->ParentWatch) {
-            if ((event.mask & IN_IGNORED) != 0) {
-                watch->ParentWatch = -1;
-                rearm = true;
-            } else if ((event.mask & IN_MOVE_SELF) != 0) {
-                DropWatch(watch, &watch->ParentWatch);
-                rearm = true;
-            } else if (std::strcmp(name, watch->DirName) == 0) {
-                rearm = true;
-            }
+            TakeParentChange(watch, event.mask, name, &changes);
         }
         at += sizeof event + event.len;
     }
-    if (lost) {
+    if (changes.Lost) {
         // The watch may have ended or been moved away unseen: it is put on
         // the directory at the path again.
         ArmNodeWatch(watch);
-        knowledge->Full = true;
-        knowledge->LinkedChanged = true;
-        sweep = true;
-    } else if (rearm && watch->DirWatch < 0) {
+    } else if (changes.Rearm && watch->DirWatch < 0) {
         ArmNodeWatch(watch);
-        if (watch->DirWatch >= 0) {
-            // A directory watched anew, maybe with nodes made before it
-            // was watched, which no change names.
-            knowledge->Full = true;
-            knowledge->LinkedChanged = true;
-            sweep = true;
+        if (watch->DirWatch < 0) {
+            return changes.Sweep;
         }
+        // A directory watched anew, maybe with nodes made before it was
+        // watched, which no change names.
+    } else {
+        return changes.Sweep;
     }
-    return sweep;
+    knowledge->Full = true;
+    knowledge->LinkedChanged = true;
+    return true;
 }
 
 bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
@@ -263,7 +286,7 @@ bool StopAsked(int stopFd) {
     return poll(&stop, 1, 0) > 0;
 }
 
-// Waits for the next sweep, a full one a second after the last full sweep
+// Waits for the next sweep, a full one intervalMs after the last full sweep
 // ended (fullEnded). Returns true when the stop was asked for, false when
 // the next sweep is due. A change in the node directory brings a sweep
 // forward: at once when the last sweep ended a window ago, otherwise to the
@@ -688,6 +711,9 @@ bool LinkedNodeStands(const char *path, const SweepKnowledge &knowledge) {
 // node is looked at once per interval.
 bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs, NodeWatch *watch,
               SweepKnowledge *knowledge) {
+    // The sweep that linked the node ended there, before the other nodes:
+    // what it left unknown matters once the node goes, not now.
+    knowledge->Full = false;
     for (;;) {
         knowledge->NamedCount = 0;
         if (knowledge->LinkedChanged || knowledge->Full) {

@@ -2,7 +2,13 @@
 // and the publisher thread's wake-ups and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <type_traits>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -41,21 +47,6 @@ std::string LinkTarget(const std::string &path) {
 ino_t InodeOf(const std::string &path) {
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0 ? entry.st_ino : 0;
-}
-
-TEST(SweepEventNodes, SkipsNodesThatCannotBeOpenedOrQueried) {
-    TempDir dir;
-    // event0 missing, event1 a directory (cannot be opened for writing),
-    // event2 a regular file and event3 a character device that does not
-    // answer the identity request, event126 a regular file again.
-    ASSERT_EQ(mkdir((dir / "event1").c_str(), 0755), 0);
-    MakeFile(dir / "event2");
-    ASSERT_EQ(symlink("/dev/null", (dir / "event3").c_str()), 0);
-    MakeFile(dir / "event126");
-    const int descriptors = test_support::OpenDescriptors();
-    EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
-    EXPECT_EQ(InodeOf(dir / "Zarvonix"), 0U) << "a link was made without a matching node";
-    EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "a node was left open";
 }
 
 // Without sysfs every entry of the node directory that is named as a node
@@ -313,29 +304,60 @@ long MillisecondsSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+constexpr int kPatienceMs = test_support::PATIENCE_MS;
+const std::string kAwaited = "STATUS=Holding RIVO on /dev/ttyS1, waiting for the controller's event node";
+
+// A publisher over a node directory of the test's own, with a stand-in
+// for the service manager, its full sweeps an hour apart unless a test
+// sets another interval: a sweep that comes before then was brought forward.
 struct PublisherFixture {
     TempDir Dir;
     std::string Prefix = Dir / "event";
     std::string Sysfs = Dir / "sys";
     std::string Link = Dir / "Zarvonix";
-    EventLinkPublisher Publisher = MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), nullptr);
-    bool Start() { return StartEventLinkPublisher(&Publisher) == 0; }
+    test_support::ManagerSocket Manager;
+    EventLinkPublisher Publisher = MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), Manager.Notifier());
+    PublisherFixture() { Publisher.SweepIntervalMs = test_support::HOUR_MS; }
+    bool Start() { return Manager.Bound() && StartEventLinkPublisher(&Publisher) == 0; }
 };
 
+// Runs step on a thread of its own and waits for it up to kPatienceMs. A
+// step still running then cannot be joined: it is reported, and the test
+// program ends.
+void EndsWithin(const char *what, const std::function<void()> &step) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread runner([&] {
+        step();
+        done.set_value();
+    });
+    if (ended.wait_for(std::chrono::milliseconds(kPatienceMs)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not end";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// The stop ends the wait between sweeps: with the next sweep an hour away,
+// only a stop that ends the wait lets the publisher end, and then it has
+// left nothing behind.
 TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
-    const int threads = test_support::ThreadCount();
+    const std::vector<long> threads = test_support::ThreadIds();
     PublisherFixture fixture;
+    const int descriptors = test_support::OpenDescriptors();
     ASSERT_TRUE(fixture.Start());
-    EXPECT_EQ(test_support::ThreadCount(), threads + 1);
-    // Well into the wait after the first sweep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Clock::time_point start = Clock::now();
-    StopEventLinkPublisher(&fixture.Publisher);
-    EXPECT_LT(MillisecondsSince(start), 500) << "the stop waited for the next sweep";
+    std::vector<long> running = test_support::ThreadIds();
+    EXPECT_TRUE(std::includes(running.begin(), running.end(), threads.begin(), threads.end()));
+    EXPECT_EQ(running.size(), threads.size() + 1) << "one publisher thread";
+    // Told after the first sweep, once the publisher is about to wait.
+    ASSERT_EQ(fixture.Manager.Next(), kAwaited);
+    EndsWithin("the stop", [&] { StopEventLinkPublisher(&fixture.Publisher); });
     EXPECT_EQ(fixture.Publisher.Result, 1) << "stopped, not linked";
-    EXPECT_EQ(fixture.Publisher.StopFd, -1);
-    EXPECT_EQ(test_support::ThreadCountAfterJoin(threads), threads);
+    EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads), threads);
+    EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "the publisher's descriptors outlived it";
     EXPECT_EQ(InodeOf(fixture.Link), 0U);
+    EXPECT_EQ(fixture.Manager.Next(0), "(none)");
 }
 
 TEST(EventLinkPublisher, StopSignalsAreBlockedOnThePublisherThread) {
@@ -388,7 +410,7 @@ int CountOpens(int notify) {
 // Changes to a node, one after the other for 300 ms, lead to one sweep per
 // window, not one per change: the sweeps they bring forward start a window
 // apart at least, so the time counted holds no more than one per window and
-// one more.
+// one more. (A loaded host makes for fewer sweeps, never more.)
 TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
 #ifdef TRELVIN_NO_EARLY_WAKEUP
     GTEST_SKIP() << "built without the early wake-up";
@@ -402,14 +424,18 @@ TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, (fixture.Dir / "event0").c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
     ASSERT_TRUE(fixture.Start());
-    ASSERT_TRUE(WaitForOpen(notify, 3000)) << "no first sweep";
+    ASSERT_EQ(fixture.Manager.Next(), kAwaited);
+    (void)CountOpens(notify);
     const Clock::time_point start = Clock::now();
     const std::string node = fixture.Dir / "event1";
     int changes = 0;
     for (; MillisecondsSince(start) < 300; ++changes) {
         ASSERT_EQ(chmod(node.c_str(), changes % 2 == 0 ? 0600 : 0644), 0);
     }
-    // Long enough for the sweep after the last window.
+    // A sweep has come (read by nothing until the count), and there is time
+    // for the one after the last window.
+    struct pollfd swept = {notify, POLLIN, 0};
+    ASSERT_EQ(poll(&swept, 1, kPatienceMs), 1) << "the changes brought no sweep";
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * SWEEP_COALESCE_MS));
     StopEventLinkPublisher(&fixture.Publisher);
     const long elapsed = MillisecondsSince(start);
@@ -420,7 +446,7 @@ TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
 }
 
 // A new entry in the node directory ends the wait at once: the sweep that
-// follows comes within milliseconds, not a second after the previous one.
+// follows comes then, not when the sweep interval (an hour) has passed.
 TEST(EventLinkPublisher, NewNodeWakesThePublisher) {
 #ifdef TRELVIN_NO_EARLY_WAKEUP
     GTEST_SKIP() << "built without the early wake-up";
@@ -432,12 +458,11 @@ TEST(EventLinkPublisher, NewNodeWakesThePublisher) {
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, (fixture.Dir / "event0").c_str(), IN_OPEN), 0);
     ASSERT_TRUE(fixture.Start());
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(WaitForOpen(notify, 3000)) << "no sweep at all";
-        const Clock::time_point swept = Clock::now();
-        MakeFile(fixture.Dir / ("event" + std::to_string(round + 5)));
-        EXPECT_TRUE(WaitForOpen(notify, 400)) << "round " << round << ": no sweep soon after the new node";
-        EXPECT_LT(MillisecondsSince(swept), 600) << "round " << round;
+    ASSERT_EQ(fixture.Manager.Next(), kAwaited);
+    ASSERT_TRUE(WaitForOpen(notify, 0)) << "the first sweep did not open event0";
+    for (const int node : {5, 300, 1023}) {
+        MakeFile(fixture.Dir / ("event" + std::to_string(node)));
+        ASSERT_TRUE(WaitForOpen(notify, kPatienceMs)) << "event" << node << " did not wake the publisher";
     }
     StopEventLinkPublisher(&fixture.Publisher);
     close(notify);
@@ -459,25 +484,87 @@ TEST(EventLinkPublisher, NodeDirectoryCreatedLater) {
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, (dir / "stage/event0").c_str(), IN_OPEN), 0);
     const std::string sysfs = dir / "sys";
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), nullptr);
+    test_support::ManagerSocket manager;
+    ASSERT_TRUE(manager.Bound());
+    EventLinkPublisher publisher =
+        MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), manager.Notifier());
+    publisher.SweepIntervalMs = test_support::HOUR_MS;
     ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Clock::time_point moved = Clock::now();
+    ASSERT_EQ(manager.Next(), kAwaited);
     ASSERT_EQ(rename((dir / "stage").c_str(), (dir / "input").c_str()), 0);
-    EXPECT_TRUE(WaitForOpen(notify, 500)) << "the new directory did not wake the publisher";
-    EXPECT_LT(MillisecondsSince(moved), 600);
+    ASSERT_TRUE(WaitForOpen(notify, kPatienceMs)) << "the new directory did not wake the publisher";
     // From now on the directory itself is watched.
-    const Clock::time_point swept = Clock::now();
     MakeFile(dir / "input/event3");
-    EXPECT_TRUE(WaitForOpen(notify, 400)) << "the new directory is not watched";
-    EXPECT_LT(MillisecondsSince(swept), 600);
+    EXPECT_TRUE(WaitForOpen(notify, kPatienceMs)) << "the new directory is not watched";
     StopEventLinkPublisher(&publisher);
     close(notify);
 }
 
+// A hold that ends and begins again removes the link of the earlier hold,
+// whose node is gone, also when no node comes for the next one.
+TEST(HoldLine, AHoldAgainRemovesTheLinkOfTheEarlierHold) {
+    PublisherFixture fixture;
+    ASSERT_EQ(symlink((fixture.Dir / "event9").c_str(), fixture.Link.c_str()), 0);
+    ASSERT_TRUE(fixture.Start());
+    test_support::Pty pty;
+    ASSERT_GE(pty.Slave, 0);
+    // Under the terminal discipline every hold's read returns at once.
+    EXPECT_EQ(HoldLine(pty.Slave, N_TTY, &fixture.Publisher), -1);
+    EXPECT_EQ(InodeOf(fixture.Link), 0U) << "the link to the gone node is still there";
+    StopEventLinkPublisher(&fixture.Publisher);
+}
+
+// Spans of a clock in whole milliseconds, rounded down: 999.5 ms is 999.
+TEST(MillisecondsBetween, WholeMillisecondsRoundedDown) {
+    struct SpanCase {
+        timespec Start;
+        timespec End;
+        int64_t Milliseconds;
+    };
+    const std::vector<SpanCase> cases = {
+        {{10, 0}, {10, 0}, 0},
+        {{10, 500000}, {11, 0}, 999},          // 999.5 ms, the nanoseconds of the end below the start's
+        {{10, 999999999}, {11, 999998}, 0},    // 1 ms less 1 ns
+        {{10, 999999999}, {11, 999999}, 1},    // 1 ms
+        {{10, 0}, {10, 999999999}, 999},
+        {{10, 250000000}, {12, 249999999}, 1999},
+        {{10, 0}, {11, 0}, 1000},
+        {{0, 0}, {static_cast<time_t>(400LL * 86400), 0}, 400LL * 86400 * 1000},
+    };
+    for (const SpanCase &entry : cases) {
+        EXPECT_EQ(MillisecondsBetween(entry.Start, entry.End), entry.Milliseconds)
+            << entry.Start.tv_sec << "." << entry.Start.tv_nsec << " to " << entry.End.tv_sec << "."
+            << entry.End.tv_nsec;
+    }
+}
+
+// DirName points into the watch's own Dir: a copy would point into the
+// original.
+static_assert(!std::is_copy_constructible_v<NodeWatch> && !std::is_copy_assignable_v<NodeWatch>);
+
+// The stop handler leaves errno as it found it: a stop that comes between a
+// failed call and the look at its errno does not change what the code that
+// was interrupted sees.
+TEST(StopSignals, HandlerKeepsErrno) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A port the handler's request fails on, with another errno.
+        InstallStopHandlers(-1);
+        errno = EAGAIN;
+        (void)raise(SIGTERM);
+        const int seen = errno;
+        _exit(CaughtStopSignal() == SIGTERM && seen == EAGAIN ? 0 : 10 + (seen & 0x3f));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the errno the handler left";
+}
+
 // A run that fails before the hold starts no publisher.
 TEST(AttachCommand, FailureBeforeTheHoldStartsNoThread) {
-    const int threads = test_support::ThreadCount();
+    const std::vector<long> threads = test_support::ThreadIds();
     std::vector<std::string> args = {"trelvin", "RIVO", "/dev/null"};
     std::vector<char *> argv;
     for (std::string &arg : args) {
@@ -491,7 +578,7 @@ TEST(AttachCommand, FailureBeforeTheHoldStartsNoThread) {
         status = RunAttach(3, argv.data());
     }
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(test_support::ThreadCount(), threads);
+    EXPECT_EQ(test_support::ThreadIds(), threads);
     // The port handle is left to the end of the process, and nothing else.
     EXPECT_EQ(test_support::OpenDescriptors(), descriptors + 1);
 }

@@ -261,4 +261,99 @@ inline long DescriptorFlags(int fd) {
 
 }  // namespace test_support
 
+// ---------------------------------------------------------------------------
+// The publisher's tests (eventlink_test, sweep_test): a stand-in for the
+// service manager's socket, and the threads of this process by id.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "trelvin.h"
+
+namespace test_support {
+
+// How long a publisher's test waits for what a sound build does at once,
+// and a broken one only after the sweep interval the test set, an hour: only
+// a broken build ever waits this long.
+inline constexpr int PATIENCE_MS = 60000;
+inline constexpr int HOUR_MS = 3600 * 1000;
+
+// A datagram socket with an abstract name, standing in for the service
+// manager's; Notifier() tells it what a run would.
+class ManagerSocket {
+public:
+    ManagerSocket() {
+        static int count = 0;
+        name_ = "@trelvin-publisher-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.c_str() + 1, name_.size() - 1);
+        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
+        ReadNotifySocket(name_.c_str(), &notifier_);
+        notifier_.Port = "/dev/ttyS1";
+        notifier_.Mode = "RIVO";
+    }
+    ~ManagerSocket() { close(fd_); }
+    ManagerSocket(const ManagerSocket &) = delete;
+    ManagerSocket &operator=(const ManagerSocket &) = delete;
+    bool Bound() const { return bound_; }
+    ServiceNotifier *Notifier() { return &notifier_; }
+    // The next message, "(none)" when none comes within timeoutMs.
+    std::string Next(int timeoutMs = PATIENCE_MS) const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) {
+            return "(none)";
+        }
+        char buffer[1024];
+        const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
+        return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+    ServiceNotifier notifier_{};
+};
+
+// The ids of this process's threads, in ascending order.
+inline std::vector<long> ThreadIds() {
+    std::vector<long> ids;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return ids;
+    }
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') {
+            ids.push_back(std::atol(entry->d_name));
+        }
+    }
+    closedir(tasks);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The thread ids once the threads that were joined have left
+// /proc/self/task (the kernel wakes a joiner before it takes the thread off
+// that list): waits for them to be want, up to PATIENCE_MS, and gives them
+// as they are then.
+inline std::vector<long> ThreadIdsAfterJoin(const std::vector<long> &want) {
+    std::vector<long> ids = ThreadIds();
+    for (int waited = 0; ids != want && waited < PATIENCE_MS; ++waited) {
+        const timespec pause{0, 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+        ids = ThreadIds();
+    }
+    return ids;
+}
+
+}  // namespace test_support
+
 #endif

@@ -507,6 +507,17 @@ one_thread() {
     [ "$(threads_of "$1")" -eq 1 ]
 }
 
+# PID runs its main thread and one publisher beside it, asleep: the
+# publisher keeps the link and waits on its watch.
+publisher_holds() {
+    local task
+    [ "$(threads_of "$1")" -eq 2 ] || return 1
+    for task in /proc/"$1"/task/*; do
+        [ "${task##*/}" = "$1" ] && continue
+        [ "$(cut -d' ' -f3 "$task/stat" 2>/dev/null)" = S ] || return 1
+    done
+}
+
 # expect_gone ID: the run has ended, none of its threads is left, and no
 # trelvin process runs.
 expect_gone() {

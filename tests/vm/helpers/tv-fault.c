@@ -11,9 +11,9 @@
 //   -d  the fault comes MICROSECONDS after the program was let go to exec,
 //       or with -a PATH after the program has opened PATH (as watched
 //       without a pause through /proc/PID/fd; for at most 2 s), or with
-//       -l PATH after PATH exists and the program runs its main thread only
-//       (a link made by a thread that has ended since; watched without a
-//       pause, for at most 5 s).
+//       -l PATH after PATH exists and the program's other threads all wait
+//       in poll (a link made by the publisher, which then waits on its
+//       watch; watched without a pause, for at most 5 s).
 //   -x  the program's main thread is stalled (ptrace) right after it has
 //       created its first thread, as a preemption at that point would do,
 //       until PATH exists (at most 3 s); the fault comes while it is stalled
@@ -44,7 +44,7 @@
 //   time PHASE US  when the main thread got to PHASE, in microseconds after
 //                  the program was let go
 //   time thread-STATE US   the same for the second thread's states
-//   time anchor US the moment -a saw PATH open (-l: saw PATH and one thread)
+//   time anchor US the moment -a saw PATH open (-l: saw PATH, the others in poll)
 //   stalled yes|no (-x only) whether PATH existed when the fault came
 //   called yes|no  (-y only) whether CALL came before the fault (no: the
 //                  fault came once the thread or the program had ended)
@@ -621,18 +621,33 @@ static int path_exists(const char *path) {
     return lstat(path, &st) == 0;
 }
 
-// Whether process PID runs one thread only.
-static int single_threaded(pid_t pid) {
-    char path[64], line[128];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (f == NULL) return 0;
-    int threads = 0;
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+// Whether every thread of process PID but its main thread is blocked in a
+// wait of poll (the system call /proc reports for it).
+static int others_in_poll(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *d = opendir(path);
+    if (d == NULL) return 0;
+    int all = 1;
+    struct dirent *e;
+    while (all && (e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == (int)pid) continue;
+        char file[320], text[64] = "";
+        snprintf(file, sizeof file, "/proc/%d/task/%s/syscall", (int)pid, e->d_name);
+        FILE *f = fopen(file, "r");
+        long nr = -1;
+        if (f == NULL || fgets(text, sizeof text, f) == NULL || sscanf(text, "%ld", &nr) != 1) all = 0;
+        if (f != NULL) fclose(f);
+#ifdef SYS_poll
+        if (nr == SYS_poll) continue;
+#endif
+#ifdef SYS_ppoll_time64
+        if (nr == SYS_ppoll_time64) continue;
+#endif
+        if (nr != SYS_ppoll) all = 0;
     }
-    fclose(f);
-    return threads == 1;
+    closedir(d);
+    return all;
 }
 
 int main(int argc, char **argv) {
@@ -713,13 +728,13 @@ int main(int argc, char **argv) {
     if (anchor != NULL || linked != NULL) {
         // The delay counts from the moment the program has ANCHOR open, or
         // from the moment LINKED exists and the program's other threads
-        // have ended: watched without a pause, for at most 2 s (5 s).
+        // wait in poll: watched without a pause, for at most 2 s (5 s).
         // 64 bits: a long of a 32-bit machine holds 2.1 s in nanoseconds.
         const long long limit_ns = anchor != NULL ? 2000000000LL : 5000000000LL;
         struct timespec now;
         do {
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (anchor != NULL ? has_open(child, anchor) : path_exists(linked) && single_threaded(child)) break;
+            if (anchor != NULL ? has_open(child, anchor) : path_exists(linked) && others_in_poll(child)) break;
         } while ((long long)(now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) < limit_ns);
         start = now;
         mark("tv-fault anchor\n");

@@ -54,7 +54,8 @@ fault_cycle() {
             when="-a anon_inode:inotify -d $(random_between 0 $((sweep + 30000)))"
         else
             # After: the node appears 200 ms into the hold, and the fault
-            # 0 to 40 ms after the link was seen and the publisher ended.
+            # 0 to 40 ms after the link was seen and the publisher waits
+            # on its watch.
             side=after
             when="-l $LINK -d $(random_between 0 40000)"
             tv-churn -w $(($(phase_time hold 10000) + 200000)) -n 0 -m 0x31 >"$W/node.node" 2>"$W/node.err" </dev/null &
@@ -85,10 +86,11 @@ fault_cycle() {
         sweeping | node-appears) phase_seen "$at/$thread" ;;
         *) phase_seen "$at" ;;
     esac
+    [ -n "$side" ] && echo "$side/$thread" >>"$SW/sides"
     case $side/$thread in
-        before/waiting | before/busy | before/linking | after/done) ;;
+        before/waiting | before/busy | before/linking | after/waiting) ;;
         before/*) bad "the fault before the node appeared found the publisher $thread" ;;
-        after/*) bad "the fault after the link was seen found the publisher $thread, not done" ;;
+        after/*) bad "the fault after the link was seen found the publisher $thread, not waiting on its watch" ;;
     esac
 
     if [ "$kind" = unplug ]; then
@@ -185,8 +187,9 @@ coverage_gaps() {
             grep -q '/busy$' "$SW/phases" || echo "no fault came while the publisher was sweeping"
             ;;
         node-appears)
-            grep -q '/done$' "$SW/phases" || echo "no fault came after the publisher had linked the new node"
-            grep -q -e '/waiting$' -e '/busy$' -e '/linking$' "$SW/phases" ||
+            grep -qx 'after/waiting' "$SW/sides" 2>/dev/null ||
+                echo "no fault came after the publisher had linked the new node"
+            grep -q -e '^before/waiting$' -e '^before/busy$' -e '^before/linking$' "$SW/sides" 2>/dev/null ||
                 echo "no fault came before the publisher had linked the new node"
             ;;
     esac

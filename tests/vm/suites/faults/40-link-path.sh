@@ -86,8 +86,8 @@ stale_link_cycle() {
     start_trelvin second RIVO "$LINE" 19200 || return
     await_port second 01 || return
     await_link "second run after a stale link to '$(readlink "$LINK" 2>/dev/null)'" "$want"
-    # The publisher is done once it has placed the link.
-    poll_until 100 20000 one_thread "$(pid_of second)"
+    # The publisher keeps the link it has placed, and waits.
+    poll_until 100 20000 publisher_holds "$(pid_of second)"
     [ "$variant" = killed-anytime ] && expect_no_temporary
     events=$(watched_events events)
     case $events in
@@ -115,9 +115,9 @@ regular_file_cycle() {
     start_trelvin run RIVO "$LINE" 19200 || return
     await_port run 01 || return
     pid=$(pid_of run)
-    # The publisher is done once its sweep found the node.
-    poll_until 150 20000 one_thread "$pid" ||
-        bad "the publisher was still running 3s into the hold"
+    # The publisher has found the node, and waits on its watch.
+    poll_until 150 20000 publisher_holds "$pid" ||
+        bad "the publisher was not waiting alone beside the hold 3s into it"
     expect_placed_file "during the hold" "$W/placed"
     case $((n % 4)) in
         0) fault=unplug; hang_up_line; await_end run "exit 0" 100 ;;

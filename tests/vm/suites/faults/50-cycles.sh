@@ -2,7 +2,7 @@
 # Many attach and detach cycles in one boot: each run attaches, links the
 # node of vendor 0x31, holds, and ends by an unplug with status 0; the line
 # answers terminal requests after each, and the next run attaches again.
-# While each run holds (its publisher done), its open descriptors, its
+# While each run holds (its publisher waiting), its open descriptors, its
 # threads and its resident memory are measured, and so are, after each
 # cycle, the descriptors open in all processes, the serio ports and input
 # devices the kernel has, and its unreclaimable memory: the late cycles may
@@ -19,8 +19,8 @@ attach_detach_cycle() {
     await_port run 01 || return
     await_link "during the hold" "$(scenario_node node)"
     pid=$(pid_of run)
-    poll_until 100 20000 one_thread "$pid" ||
-        bad "the publisher was still running 2s after the link"
+    poll_until 100 20000 publisher_holds "$pid" ||
+        bad "the publisher was not waiting alone beside the hold 2s after the link"
     # shellcheck disable=SC2012 # descriptor numbers
     fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
     tasks=$(threads_of "$pid")

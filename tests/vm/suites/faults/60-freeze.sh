@@ -53,7 +53,7 @@ freeze_cycle() {
         i=$((i + 1))
     done
     echo 0 >"$FREEZER/cgroup.freeze"
-    poll_until 100 20000 one_thread "$pid" || bad "a publisher was still running 2s after the last link"
+    poll_until 100 20000 publisher_holds "$pid" || bad "not one publisher, waiting, 2s after the last link"
     hang_up_line
     await_end run "exit 0" 100
     expect_stderr run ''
