@@ -29,6 +29,8 @@ static const char *syscall_name(long nr) {
 #endif
     case SYS_newfstatat: return "newfstatat";
     case SYS_futex: return "futex";
+    case SYS_lseek: return "lseek";
+    case SYS_getdents64: return "getdents64";
     default: return NULL;
     }
 }
@@ -42,17 +44,6 @@ static int is_poll(long nr) {
     return nr == SYS_ppoll;
 }
 
-// The number of event nodes among event0-126, those a sweep meets.
-static int swept_nodes(void) {
-    int present = 0;
-    for (int n = 0; n < 127; ++n) {
-        char path[64];
-        snprintf(path, sizeof path, INPUT_DIR "/event%d", n);
-        present += access(path, F_OK) == 0;
-    }
-    return present;
-}
-
 // Counts the system calls the publisher thread makes in each of CYCLES
 // whole cycles of its loop (a sweep and the wait after it), by tracing that
 // one thread with ptrace: PTRACE_SEIZE stops no other thread and sends no
@@ -64,17 +55,18 @@ static int swept_nodes(void) {
 // counted.
 //
 // What a sweep of an idle publisher is to make is known from the build and
-// the nodes there are (N of event0-126, none of vendor 0x31): the sweep
-// that reads sysfs looks each of the 127 paths up (newfstatat) and reads
-// the vendor of each node (openat, read, close); the one that opens every
-// node looks for a stop (a poll of one descriptor) and opens each of the
-// 127 paths, and asks and closes each node (ioctl, close). Sample
+// the nodes there are (N event nodes, none of vendor 0x31): each sweep
+// reads the node directory (openat, lseek, two getdents64 for a directory
+// this small, close); then the sweep that reads sysfs looks each node up
+// (newfstatat) and reads its vendor (openat, read, close); the one that
+// opens every node looks for a stop (a poll of one descriptor) and opens,
+// asks and closes each node (openat, ioctl, close). Sample
 // syscalls_sweep_part is what the trace counted of those calls of the
 // sweep, syscalls_sweep_expected what it should be; the rest of a cycle
 // is the wait: its poll and the clock reads that reach the kernel.
 static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) {
     int opens_all = strstr(p->label, "openall") != NULL;
-    int nodes = swept_nodes();
+    int nodes = count_nodes();
     if (ptrace(PTRACE_SEIZE, tid, 0, (void *)(long)PTRACE_O_TRACESYSGOOD) != 0) {
         error("%s: PTRACE_SEIZE %d: %s", p->label, tid, strerror(errno));
         return -1;
@@ -177,27 +169,121 @@ static int count_cycle_syscalls(const struct program *p, pid_t tid, int cycles) 
             used += (size_t)n;
         }
     }
-    double part, expected;
+    double part, expected = 5 + 4.0 * nodes;
+    long listing = per_syscall[SYS_lseek] + per_syscall[SYS_getdents64];
     if (opens_all) {
-        part = (double)(stop_polls + per_syscall[SYS_openat] + per_syscall[SYS_ioctl] + per_syscall[SYS_close]) / cycles;
-        expected = 127 + 127 + 2.0 * nodes;
-    } else {
-        part = (double)(per_syscall[SYS_newfstatat] + per_syscall[SYS_openat] + per_syscall[SYS_read] +
+        part = (double)(listing + stop_polls + per_syscall[SYS_openat] + per_syscall[SYS_ioctl] +
                         per_syscall[SYS_close]) / cycles;
-        expected = 127 + 3.0 * nodes;
+    } else {
+        part = (double)(listing + per_syscall[SYS_newfstatat] + per_syscall[SYS_openat] + per_syscall[SYS_read] +
+                        per_syscall[SYS_close]) / cycles;
     }
     sample("syscalls_sweep_part", p->label, part);
     sample("syscalls_sweep_expected", p->label, expected);
     info("syscalls %s per cycle:%s (of which the sweep's %.1f, expected %.0f for %d node(s) %s; polls of one "
          "descriptor %.1f)", p->label, breakdown, part, expected, nodes,
-         opens_all ? "opened in turn" : "looked up and their vendor read", (double)stop_polls / cycles);
+         opens_all ? "listed and opened in turn" : "listed, looked up and their vendor read", (double)stop_polls / cycles);
+    return 0;
+}
+
+// The context switches and CPU time of all of PID's threads, summed, and
+// how many threads there are; -1 when they cannot be read.
+static int read_process_stats(pid_t pid, struct thread_stats *sum) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR *d = opendir(path);
+    if (d == NULL) {
+        return -1;
+    }
+    memset(sum, 0, sizeof *sum);
+    int threads = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        struct thread_stats t;
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        if (read_thread_stats(pid, (pid_t)atoi(e->d_name), &t) != 0 || t.cpu_ns < 0) {
+            threads = -1;
+            break;
+        }
+        sum->voluntary += t.voluntary;
+        sum->involuntary += t.involuntary;
+        sum->cpu_ns += t.cpu_ns;
+        ++threads;
+    }
+    closedir(d);
+    return threads;
+}
+
+// Waits (every 10 ms, at most 5 s) until the link points at NODE.
+static int wait_linked(const char *node) {
+    for (int tries = 0; tries < 500; ++tries) {
+        char target[128];
+        ssize_t length = readlink(LINK, target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            if (strcmp(target, node) == 0) {
+                return 0;
+            }
+        }
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+// With -l: the cost of a run while linked, whatever threads it runs then.
+// Each window's run gets a stand-in of vendor 0x31 and waits for its link,
+// then 1.5 s more, and sums every thread's context switches and CPU time
+// over the window: samples linked_wakeups, linked_cpu_ms, linked_threads.
+static int idle_linked(const struct program *programs, int count, int windows, int seconds, int uevents) {
+    info("idle -l: %d windows of %d s for each of %d programs, one run per window, interleaved, linked to a "
+         "node of vendor 0x31; all threads of the run summed", windows, seconds, count);
+    for (int w = 0; w < windows; ++w) {
+        for (int i = 0; i < count; ++i) {
+            const struct program *p = &programs[i];
+            remove_stale_link();
+            pid_t pid = start_attached(p, uevents, NULL);
+            if (pid < 0) {
+                continue;
+            }
+            char node[300];
+            int standin = uinput_create(0x31, 0x0001, "trelbench stand-in", node, sizeof node);
+            if (standin >= 0 && wait_linked(node) != 0) {
+                error("%s: %s was not linked within 5 s", p->label, node);
+            } else if (standin >= 0) {
+                sleep_ms(1500);
+                struct thread_stats s0, s1;
+                double t0 = tv_now_ms();
+                int threads0 = read_process_stats(pid, &s0);
+                sleep_ms((double)seconds * 1000.0);
+                int threads1 = read_process_stats(pid, &s1);
+                double t1 = tv_now_ms();
+                if (threads0 < 0 || threads1 != threads0) {
+                    error("%s: the threads could not be read, or changed during the window (%d, then %d)", p->label,
+                          threads0, threads1);
+                } else {
+                    sample("linked_window_ms", p->label, t1 - t0);
+                    sample("linked_wakeups", p->label,
+                           (double)(s1.voluntary + s1.involuntary - s0.voluntary - s0.involuntary));
+                    sample("linked_cpu_ms", p->label, (double)(s1.cpu_ns - s0.cpu_ns) / 1e6);
+                    sample("linked_threads", p->label, (double)threads1);
+                }
+            }
+            if (standin >= 0) {
+                tv_uinput_destroy(standin);
+            }
+            end_run(p, pid);
+        }
+    }
+    flush_samples();
     return 0;
 }
 
 int bench_idle(int argc, char **argv) {
-    long options[] = {3, 10, 4};
+    long options[] = {3, 10, 4, 0};
     struct program programs[8];
-    int count = parse_command(argc, argv, "wtc", options, programs, 8);
+    int count = parse_command(argc, argv, "wtcl", options, programs, 8);
     if (count < 0) {
         return 1;
     }
@@ -205,6 +291,9 @@ int bench_idle(int argc, char **argv) {
     int seconds = (int)options[1];
     int cycles = (int)options[2];
     int uevents = open_uevents();
+    if (options[3] != 0) {
+        return uevents < 0 ? 1 : idle_linked(programs, count, windows, seconds, uevents);
+    }
     char node[300] = "nothing: no event node exists";
     // With no event node at all, nothing shows the sweeps; each cycle of
     // the publisher still sleeps once in its wait.

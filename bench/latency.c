@@ -13,7 +13,9 @@ static struct {
     char link_target[128];
     double link_when;
     unsigned link_count;
-} g_seen = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {{"", 0}}, 0, "", 0, 0};
+    double unlink_when;  // the link's last removal (or rename away)
+    unsigned unlink_count;
+} g_seen = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {{"", 0}}, 0, "", 0, 0, 0, 0};
 
 static void *watcher_main(void *argument) {
     int fd = *(int *)argument;
@@ -48,6 +50,12 @@ static void *watcher_main(void *argument) {
                 memcpy(g_seen.link_target, target, sizeof target);
                 g_seen.link_when = t;
                 ++g_seen.link_count;
+                pthread_cond_broadcast(&g_seen.changed);
+                pthread_mutex_unlock(&g_seen.mutex);
+            } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) && strcmp(event->name, LINK_NAME) == 0) {
+                pthread_mutex_lock(&g_seen.mutex);
+                g_seen.unlink_when = t;
+                ++g_seen.unlink_count;
                 pthread_cond_broadcast(&g_seen.changed);
                 pthread_mutex_unlock(&g_seen.mutex);
             }
@@ -100,64 +108,81 @@ static double wait_link_to(const char *node, unsigned links_before, double timeo
     return result;
 }
 
+// Waits until the link has been removed since UNLINKS_BEFORE removals;
+// returns the moment, or -1.
+static double wait_unlink(unsigned unlinks_before, double timeout_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)(timeout_ms / 1000.0);
+    double result = -1;
+    pthread_mutex_lock(&g_seen.mutex);
+    while (g_seen.unlink_count == unlinks_before) {
+        if (pthread_cond_timedwait(&g_seen.changed, &g_seen.mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    if (g_seen.unlink_count != unlinks_before) {
+        result = g_seen.unlink_when;
+    }
+    pthread_mutex_unlock(&g_seen.mutex);
+    return result;
+}
+
+// With -r, once the first stand-in is linked the driver lets go of it as a
+// driver's release of the port does (the device destroyed, the port and the
+// hold left as they are), and after another random delay a new stand-in
+// comes, as the driver's next bind makes it: sample unlink_ms is from the
+// start of the release to the link's removal, relink_ms from the new node's
+// IN_CREATE to the link pointing at it.
+//
 // With -k OTHERS, first makes uinput devices of other vendors (0x0030,
 // 0x0131, 0x3100 in turn; product 0x31) until OTHERS event nodes exist, and
 // counts in every run the opens of any event node but the stand-in's
 // (sample other_opens), from before the program starts until it has ended.
 // The kernel numbers the first 32 event nodes event0-31 and later ones from
-// event256 on, beyond the sweep's event0-126: where OTHERS is more than 31,
-// event31 is kept free for the stand-in (a device made in its place and
-// removed again), so that it is still swept, with 31 other nodes below it
-// and the rest above. Sample curve_below: how many other nodes are below.
+// event256 on: where OTHERS is more than 31, the stand-in's node comes after
+// all of them, in that dynamic range. Sample curve_below: how many other
+// nodes are below it.
 int bench_latency(int argc, char **argv) {
-    long options[] = {50, (long)time(NULL), -1};
+    long options[] = {50, (long)time(NULL), -1, 0};
     struct program programs[8];
-    int count = parse_command(argc, argv, "nsk", options, programs, 8);
+    int count = parse_command(argc, argv, "nskr", options, programs, 8);
     if (count < 0) {
         return 1;
     }
     int runs = (int)options[0];
     unsigned seed = (unsigned)options[1];
     int others = (int)options[2];
+    int relink = options[3] != 0;
+    if (relink && others >= 0) {
+        error("latency: -r and -k are not measured together");
+        return 1;
+    }
     int uevents = open_uevents();
     int opens = -1;
     if (others >= 0) {
         int present = count_nodes();
-        if (present < 0 || present > others || others > 126) {
+        if (present < 0 || present > others || others > 700) {
             error("latency -k %d: %d event nodes are there already", others, present);
             return 1;
         }
         static const unsigned vendors[] = {0x0030, 0x0131, 0x3100};
-        int reserve = -1;
         for (int k = present; k < others; ++k) {
             char node[300];
-            if (k == 31 && reserve < 0) {
-                reserve = uinput_create(0x0030, 0x31, "trelbench place holder", node, sizeof node);
-                if (reserve < 0) {
-                    return 1;
-                }
-            }
             // Kept open: the devices stay until trelbench exits.
             if (uinput_create(vendors[k % 3], 0x31, "trelbench other vendor", node, sizeof node) < 0) {
                 return 1;
             }
         }
-        if (reserve >= 0) {
-            tv_uinput_destroy(reserve);
-        }
-        // The stand-in takes the lowest free number.
+        // The stand-in takes the lowest free number, of event0-31 first.
         int free_number = 0, below = 0;
         char path[64];
-        for (;; ++free_number) {
+        for (;; free_number = free_number == 31 ? 256 : free_number + 1) {
             snprintf(path, sizeof path, INPUT_DIR "/event%d", free_number);
             if (access(path, F_OK) != 0) {
                 break;
             }
             ++below;
-        }
-        if (free_number > 126) {
-            error("latency -k %d: no free event number below 127 for the stand-in", others);
-            return 1;
         }
         char point[16];
         snprintf(point, sizeof point, "%d", others);
@@ -172,7 +197,8 @@ int bench_latency(int argc, char **argv) {
     }
     static int watch;
     watch = inotify_init1(IN_CLOEXEC);
-    if (uevents < 0 || watch < 0 || inotify_add_watch(watch, INPUT_DIR, IN_CREATE | IN_MOVED_TO) < 0) {
+    if (uevents < 0 || watch < 0 ||
+        inotify_add_watch(watch, INPUT_DIR, IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
         error("watching %s: %s", INPUT_DIR, strerror(errno));
         return 1;
     }
@@ -222,8 +248,8 @@ int bench_latency(int argc, char **argv) {
             delays[i][k] = ((double)order[k] + within) * 1000.0 / runs;
         }
     }
-    info("latency: %d runs of each of %d programs, interleaved; random delays (one in each %.0f ms of 0-1000 ms) "
-         "from seed %u", runs, count, 1000.0 / runs, seed);
+    info("latency%s: %d runs of each of %d programs, interleaved; random delays (one in each %.0f ms of 0-1000 ms) "
+         "from seed %u", relink ? " -r" : "", runs, count, 1000.0 / runs, seed);
     for (int run = 0; run < runs; ++run) {
         for (int i = 0; i < count; ++i) {
             const struct program *p = &programs[i];
@@ -245,10 +271,38 @@ int bench_latency(int argc, char **argv) {
             if (standin >= 0) {
                 double latency = wait_link_to(node, links_before, WAIT_LINK_MS);
                 if (latency >= 0) {
-                    sample("latency_ms", p->label, latency);
+                    sample(relink ? "first_link_ms" : "latency_ms", p->label, latency);
                     sample("latency_delay_ms", p->label, delay);
                 }
-                standin_destroy(standin);
+                if (relink && latency >= 0) {
+                    pthread_mutex_lock(&g_seen.mutex);
+                    unsigned unlinks_before = g_seen.unlink_count;
+                    pthread_mutex_unlock(&g_seen.mutex);
+                    double released = tv_now_ms();
+                    standin_destroy(standin);
+                    double gone = wait_unlink(unlinks_before, WAIT_LINK_MS);
+                    if (gone < 0) {
+                        error("%s: the link to %s was still there %.0f ms after its device was released", p->label,
+                              node, WAIT_LINK_MS);
+                    } else {
+                        sample("unlink_ms", p->label, gone - released);
+                    }
+                    // Another slice of the second for the new node.
+                    sleep_ms(delays[i][(run + runs / 2) % runs]);
+                    pthread_mutex_lock(&g_seen.mutex);
+                    links_before = g_seen.link_count;
+                    pthread_mutex_unlock(&g_seen.mutex);
+                    standin = standin_create(node, sizeof node);
+                    if (standin >= 0) {
+                        double again = wait_link_to(node, links_before, WAIT_LINK_MS);
+                        if (again >= 0) {
+                            sample("relink_ms", p->label, again);
+                        }
+                    }
+                }
+                if (standin >= 0) {
+                    standin_destroy(standin);
+                }
             }
             int ended = end_run(p, pid);
             if (opens >= 0 && ended == 0) {

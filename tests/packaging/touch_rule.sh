@@ -9,10 +9,43 @@
 # udevadm test runs in a mount namespace of its own with empty /dev, /run
 # and rules directories (udev_test in lib.sh).
 #
+# What the rule marks is read from its lines as well, before that: the line
+# that marks the controller's device matches the vendor the kernel's driver
+# gives it (0031, by ATTRS, so that its event node below the input device
+# matches too), and the event nodes so marked get the device unit's alias
+# /dev/input/Zarvonix with the systemd tag.
+#
 # Usage: touch_rule.sh RULES_FILE
 . "$(dirname "$0")/lib.sh"
 
 rules=$1
+
+# Every key of every rule line as "LINE<TAB>KEY<TAB>OPERATOR<TAB>VALUE".
+rule_keys() {
+    local n=0 line
+    while IFS= read -r line; do
+        n=$((n + 1))
+        [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+        grep -oE '[A-Za-z_]+(\{[^}]*\})?(==|!=|\+=|-=|:=|=)"[^"]*"' <<<"$line" |
+            sed -E "s/^([A-Za-z_]+(\{[^}]*\})?)(==|!=|\+=|-=|:=|=)\"(.*)\"\$/$n\t\1\t\3\t\4/"
+    done <"$rules"
+}
+rule_keys >"$scratch/keys"
+[[ -s $scratch/keys ]] || fail "no rule line read from $rules"
+
+# The lines that set ID_ZARVONIX=1, and what they match on the device's identity.
+marking=$(awk -F '\t' '$2 == "ENV{ID_ZARVONIX}" && $3 == "=" && $4 == "1" { print $1 }' "$scratch/keys")
+check_eq "one line marks the controller's device" 1 "$(wc -w <<<"$marking")"
+check_eq "that line matches the controller's vendor, and no other identity" 'ATTRS{id/vendor}==0031' \
+    "$(awk -F '\t' -v lines=" $marking " 'index(lines, " " $1 " ") && $2 ~ /\{id\// { print $2 $3 $4 }' "$scratch/keys")"
+# The event nodes of the marked device: what they are given.
+nodes=$(awk -F '\t' '$3 == "==" { m[$1] = m[$1] " " $2 "==" $4 } END { for (n in m) if (m[n] ~ / KERNEL==event\*/ && m[n] ~ / ENV\{ID_ZARVONIX\}==1/) print n }' "$scratch/keys")
+check_eq "one line names the marked event nodes" 1 "$(wc -w <<<"$nodes")"
+check_eq "the marked event nodes get the alias of the link, tagged for systemd" \
+    'ENV{SYSTEMD_ALIAS}=/dev/input/Zarvonix TAG+=systemd' \
+    "$(awk -F '\t' -v line="$nodes" '$1 == line && ($2 == "ENV{SYSTEMD_ALIAS}" || $2 == "TAG") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
+end_label=$(awk -F '\t' '$2 == "LABEL" { print $1; exit }' "$scratch/keys")
+check "the marks come before the rule's end label" test "${end_label:-0}" -gt "$(xargs -n1 <<<"$marking $nodes" | sort -n | tail -n1)"
 
 need_udev_namespace
 device=$(first_tty /sys/class/tty/ttyS[0-9]* /sys/class/tty/tty[0-9]* /sys/class/tty/ptmx) ||

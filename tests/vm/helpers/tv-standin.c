@@ -18,6 +18,10 @@
 // nothing while there is none (written whole each time). Each line "X Y"
 // written to TOUCH_FIFO (made by it, if missing) is a touch at X, Y on every
 // node there is, then a line "touch X Y NODE" for each, or "touch X Y none".
+// A line "release" takes every node away while its port stays registered, as
+// the driver's release of the port (an unbind in sysfs) does, a line
+// "remove PORT NODE" each; "take" makes a new node for each such port, a
+// line "add PORT NODE" each, as the driver's bind does.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -41,8 +45,9 @@ enum { MAX_PORTS = 8 };
 // A port of the controller's protocol and the node made for it.
 struct Follower {
     char Port[256];  // its DEVPATH, "/devices/..."
-    int Fd;
+    int Fd;  // -1 while released
     char Node[80];
+    unsigned Product;
 };
 
 static struct Follower followers[MAX_PORTS];
@@ -63,8 +68,22 @@ static const char *uevent_field(const char *message, size_t length, const char *
 static void write_node_file(void) {
     if (nodeFile == NULL) return;
     char text[96] = "";
-    if (followerCount > 0) snprintf(text, sizeof text, "%s\n", followers[followerCount - 1].Node);
+    const struct Follower *newest = followerCount > 0 ? &followers[followerCount - 1] : NULL;
+    if (newest != NULL && newest->Fd >= 0) snprintf(text, sizeof text, "%s\n", newest->Node);
     tv_write_whole(nodeFile, text);
+}
+
+static void make_node(struct Follower *f) {
+    char name[80];
+    snprintf(name, sizeof name, "trelvin test stand-in 0031:%04x", f->Product);
+    f->Fd = tv_uinput_create_touch(BUS_RS232, 0x31, f->Product, name);
+    if (f->Fd < 0) tv_die(tv_uinput_step);
+    char event[64];
+    if (tv_uinput_event_name(f->Fd, event, sizeof event, 10000, 500) != 0) tv_die(tv_uinput_step);
+    snprintf(f->Node, sizeof f->Node, "/dev/input/%s", event);
+    if (tv_wait_char_device(f->Node, 10000, 500) != 0) tv_fail("%s did not appear", f->Node);
+    printf("add %s %s\n", f->Port, f->Node);
+    fflush(stdout);
 }
 
 static void add_port(const char *port, const char *model) {
@@ -74,27 +93,37 @@ static void add_port(const char *port, const char *model) {
     if (followerCount == MAX_PORTS) tv_fail("more than %d ports of protocol 0x31", MAX_PORTS);
     struct Follower *f = &followers[followerCount];
     snprintf(f->Port, sizeof f->Port, "%s", port);
-    unsigned product = (unsigned)strtoul(model, NULL, 16);
-    char name[80];
-    snprintf(name, sizeof name, "trelvin test stand-in 0031:%04x", product);
-    f->Fd = tv_uinput_create_touch(BUS_RS232, 0x31, product, name);
-    if (f->Fd < 0) tv_die(tv_uinput_step);
-    char event[64];
-    if (tv_uinput_event_name(f->Fd, event, sizeof event, 10000, 500) != 0) tv_die(tv_uinput_step);
-    snprintf(f->Node, sizeof f->Node, "/dev/input/%s", event);
-    if (tv_wait_char_device(f->Node, 10000, 500) != 0) tv_fail("%s did not appear", f->Node);
+    f->Product = (unsigned)strtoul(model, NULL, 16);
+    make_node(f);
     ++followerCount;
-    printf("add %s %s\n", f->Port, f->Node);
-    fflush(stdout);
+    write_node_file();
+}
+
+// "release": the nodes go, the ports stay; "take": the released get new ones.
+static void release_or_take(int take) {
+    for (int i = 0; i < followerCount; ++i) {
+        struct Follower *f = &followers[i];
+        if (take && f->Fd < 0) {
+            make_node(f);
+        } else if (!take && f->Fd >= 0) {
+            tv_uinput_destroy(f->Fd);
+            f->Fd = -1;
+            printf("remove %s %s\n", f->Port, f->Node);
+            fflush(stdout);
+            f->Node[0] = '\0';
+        }
+    }
     write_node_file();
 }
 
 static void remove_port(const char *port) {
     for (int i = 0; i < followerCount; ++i) {
         if (strcmp(followers[i].Port, port) != 0) continue;
-        tv_uinput_destroy(followers[i].Fd);
-        printf("remove %s %s\n", followers[i].Port, followers[i].Node);
-        fflush(stdout);
+        if (followers[i].Fd >= 0) {
+            tv_uinput_destroy(followers[i].Fd);
+            printf("remove %s %s\n", followers[i].Port, followers[i].Node);
+            fflush(stdout);
+        }
         memmove(&followers[i], &followers[i + 1], (size_t)(followerCount - i - 1) * sizeof followers[0]);
         --followerCount;
         write_node_file();
@@ -174,15 +203,19 @@ static void handle_touch_input(int fifo) {
         *end = '\0';
         long x = -1, y = -1;
         char extra;
-        if (sscanf(line, "%ld %ld %c", &x, &y, &extra) != 2 || x < 0 || y < 0 || x > TV_TOUCH_MAX || y > TV_TOUCH_MAX) {
+        if (strcmp(line, "release") == 0 || strcmp(line, "take") == 0) {
+            release_or_take(line[0] == 't');
+        } else if (sscanf(line, "%ld %ld %c", &x, &y, &extra) != 2 || x < 0 || y < 0 || x > TV_TOUCH_MAX || y > TV_TOUCH_MAX) {
             fprintf(stderr, "tv-standin: not a touch 'X Y' from 0 to %d: '%s'\n", TV_TOUCH_MAX, line);
-        } else if (followerCount == 0) {
-            printf("touch %ld %ld none\n", x, y);
         } else {
+            int touched = 0;
             for (int i = 0; i < followerCount; ++i) {
+                if (followers[i].Fd < 0) continue;
                 if (tv_uinput_touch(followers[i].Fd, (int)x, (int)y) != 0) tv_die("writing a touch to uinput");
                 printf("touch %ld %ld %s\n", x, y, followers[i].Node);
+                ++touched;
             }
+            if (touched == 0) printf("touch %ld %ld none\n", x, y);
         }
         fflush(stdout);
         size_t rest = used - (size_t)(end + 1 - line);

@@ -44,8 +44,9 @@ held_latency() {
 }
 
 # The latency as a curve over the number of other vendors' event nodes
-# below the stand-in's: the keyboard's and uinput devices that trelbench
-# makes, for the sweep that asks the nodes a change names, the one that
+# below the stand-in's (all of them: past 31, the stand-in's node is in the
+# kernel's numbers from event256 on, after theirs): the keyboard's and
+# uinput devices that trelbench makes, for the sweep that asks the nodes a change names, the one that
 # sweeps every node reading sysfs, the one that opens every node and the
 # plain once-a-second sweep, interleaved; with the opens of the other nodes
 # in each run.
@@ -78,6 +79,8 @@ register machine       machine_facts
 register attach        bench trelbench attach -n "$ATTACH_RUNS" "$early_dyn" "$early" "$ref_dyn" "$ref"
 register latency       bench trelbench latency -n "$LATENCY_RUNS" -s "$SEED" "$early" "$plain"
 register idle          bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -c "$SYSCALL_CYCLES" "$early" "$full" "$openall" "$plain"
+register relink        bench trelbench latency -n "$RELINK_RUNS" -s "$SEED" -r 1 "$early"
+register idle-linked   bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -l 1 "$early"
 register probe         bench trelbench probe -n "$PROBE_RUNS"
 register held-latency  held_latency
 register curve-8       curve 8
