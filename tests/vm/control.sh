@@ -37,7 +37,10 @@
 #
 # /tv/settings (written by run-vm) sets SUITE, FULL, ONLY (an extended
 # regular expression picking the cases whose names it matches anywhere, as
-# grep -E does), TRELVIN, CASE_LIMIT and the suite's own settings.
+# grep -E does), TRELVIN, CASE_LIMIT, LIMIT_SCALE (the percentage of
+# CASE_LIMIT and SETUP_LIMIT that a run and a setup get, more than 100 when
+# the machine shares its host's processors: see run-vm) and the suite's own
+# settings.
 # TV_STATE is where the plan and the results are kept: /tmp/tv unless the
 # environment names a place that outlives a reboot. Exits 0 when every boot
 # of the plan has run, 3 after printing REBOOT when a later boot has cases.
@@ -47,6 +50,7 @@ FULL=0
 ONLY=
 CASE_LIMIT=60
 SETUP_LIMIT=120
+LIMIT_SCALE=100
 : "${TV_STATE:=/tmp/tv}"
 PLAN=$TV_STATE/plan
 # Messages of at most this many failed runs of a case go into its FAIL line.
@@ -56,6 +60,8 @@ SHOWN_FAILURES=3
 . "$TV/lib.sh"
 # shellcheck source=/dev/null # written by run-vm
 [ -r "$TV/settings" ] && . "$TV/settings"
+CASE_LIMIT=$(((CASE_LIMIT * LIMIT_SCALE + 99) / 100))
+SETUP_LIMIT=$(((SETUP_LIMIT * LIMIT_SCALE + 99) / 100))
 
 REGISTER_BOOT=1
 boot() {
