@@ -27,14 +27,7 @@ unit=$root/lib/systemd/system/trelvin@.service
 . "$(dirname "$0")/verify.sh"
 verify_unit "$root"
 
-# The sandbox: systemd's own exposure rating, 0 (best) to 10, at most 2.
-if systemd-analyze security --offline=yes --root="$root" --threshold=20 trelvin@ttyS1.service \
-    >"$scratch/security" 2>&1; then
-    pass "exposure rating at most 2.0 ($(sed -n 's/.*Overall exposure level for [^:]*: //p' "$scratch/security"))"
-else
-    cat "$scratch/security" >&2
-    fail "exposure rating above 2.0, or systemd-analyze security failed"
-fi
+# The sandbox's exposure rating is security.sh's, with the example unit's.
 
 check_eq "only CAP_SYS_ADMIN in the bounding set" "CAP_SYS_ADMIN" "$(setting CapabilityBoundingSet)"
 # Each of these would break the attachment: PrivateDevices= hides the port
