@@ -93,7 +93,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     struct stat entry {};
     if (request == TIOCGETD && fd == Hook().HeldLine.load()) {
         uint64_t told = 0;
-        (void)read(Hook().Entered, &told, sizeof told);
+        Unexamined(read(Hook().Entered, &told, sizeof told));
     }
     if (request == EVIOCGID && fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode)) {
         char text[8];
@@ -101,7 +101,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         const int vendor = length == 4 ? HexValue(text, 4) : -1;
         if (const EventLinkPublisher *publisher = Hook().Publisher.load(); vendor >= 0 && publisher != nullptr) {
             const uint64_t one = 1;
-            (void)write(Hook().Entered, &one, sizeof one);
+            Unexamined(write(Hook().Entered, &one, sizeof one));
             struct pollfd stop = {publisher->StopFd, POLLIN, 0};
             (void)poll(&stop, 1, -1);
         }
@@ -835,7 +835,7 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
             SweepKnowledge ignored;
             (void)DrainNodeWatch(&watch, &ignored);
         }
-        (void)std::system(("rm -rf " + (dir / "old")).c_str());
+        ASSERT_EQ(std::system(("rm -rf " + (dir / "old")).c_str()), 0) << entry.Name;
         ASSERT_NO_FATAL_FAILURE(entry.Change(tree, dir)) << entry.Name;
         SweepKnowledge knowledge;
         knowledge.Full = false;
