@@ -30,61 +30,9 @@
 
 namespace {
 
+using test_support::Listener;
 using test_support::Pty;
 using test_support::TempDir;
-
-// A datagram socket standing in for the service manager's, bound at name
-// as NOTIFY_SOCKET gives it: a path, or an abstract name after '@'. A name
-// too long for an address is not bound.
-class Listener {
-public:
-    explicit Listener(std::string name) : name_(std::move(name)) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        if (fd_ < 0 || name_.empty() || name_.size() > sizeof address.sun_path) {
-            return;
-        }
-        std::memcpy(address.sun_path, name_.data(), name_.size());
-        if (name_[0] == '@') {
-            address.sun_path[0] = '\0';
-        }
-        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
-        bound_ = bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
-    }
-    ~Listener() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    bool Bound() const { return bound_; }
-    const std::string &Name() const { return name_; }
-    // The next message, or "(none)" when none comes within the time.
-    std::string Next(int timeoutMs = 2000) const {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) {
-            return "(none)";
-        }
-        char buffer[1024];
-        const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
-        return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
-    }
-    // Every message already queued, without waiting.
-    std::vector<std::string> Pending() const {
-        std::vector<std::string> messages;
-        for (std::string message; (message = Next(0)) != "(none)";) {
-            messages.push_back(message);
-        }
-        return messages;
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // An abstract name of this process's own, padded with 'x' to length
 // characters where that is longer.

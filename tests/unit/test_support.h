@@ -411,6 +411,9 @@ inline long DescriptorFlags(int fd) {
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -426,29 +429,35 @@ namespace test_support {
 inline constexpr int PATIENCE_MS = 60000;
 inline constexpr int HOUR_MS = 3600 * 1000;
 
-// A datagram socket with an abstract name, standing in for the service
-// manager's; Notifier() tells it what a run would.
-class ManagerSocket {
+// A datagram socket standing in for the service manager's, bound at name
+// as NOTIFY_SOCKET gives it: a path, or an abstract name after '@'. A name
+// too long for an address is not bound.
+class Listener {
 public:
-    ManagerSocket() {
-        static int count = 0;
-        name_ = "@trelvin-publisher-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    explicit Listener(std::string name) : name_(std::move(name)) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name_.c_str() + 1, name_.size() - 1);
+        if (fd_ < 0 || name_.empty() || name_.size() > sizeof address.sun_path) {
+            return;
+        }
+        std::memcpy(address.sun_path, name_.data(), name_.size());
+        if (name_[0] == '@') {
+            address.sun_path[0] = '\0';
+        }
         const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_.size());
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
-        ReadNotifySocket(name_.c_str(), &notifier_);
-        notifier_.Port = "/dev/ttyS1";
-        notifier_.Mode = "RIVO";
+        bound_ = bind(fd_, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
     }
-    ~ManagerSocket() { close(fd_); }
-    ManagerSocket(const ManagerSocket &) = delete;
-    ManagerSocket &operator=(const ManagerSocket &) = delete;
+    ~Listener() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
     bool Bound() const { return bound_; }
-    ServiceNotifier *Notifier() { return &notifier_; }
-    // The next message, "(none)" when none comes within timeoutMs.
+    const std::string &Name() const { return name_; }
+    // The next message, or "(none)" when none comes within timeoutMs.
     std::string Next(int timeoutMs = PATIENCE_MS) const {
         struct pollfd ready = {fd_, POLLIN, 0};
         if (poll(&ready, 1, timeoutMs) != 1) {
@@ -458,11 +467,37 @@ public:
         const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
         return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
     }
+    // Every message already queued, without waiting.
+    std::vector<std::string> Pending() const {
+        std::vector<std::string> messages;
+        for (std::string message; (message = Next(0)) != "(none)";) {
+            messages.push_back(message);
+        }
+        return messages;
+    }
 
 private:
     std::string name_;
     int fd_ = -1;
     bool bound_ = false;
+};
+
+// A Listener at an abstract name of this process's own; Notifier() tells it
+// what a run holding RIVO on /dev/ttyS1 would.
+class ManagerSocket : public Listener {
+public:
+    ManagerSocket() : Listener(NextName()) {
+        ReadNotifySocket(Name().c_str(), &notifier_);
+        notifier_.Port = "/dev/ttyS1";
+        notifier_.Mode = "RIVO";
+    }
+    ServiceNotifier *Notifier() { return &notifier_; }
+
+private:
+    static std::string NextName() {
+        static int count = 0;
+        return "@trelvin-publisher-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    }
     ServiceNotifier notifier_{};
 };
 
