@@ -410,19 +410,7 @@ TEST(EventLinkPublisher, StopSignalsAreBlockedOnThePublisherThread) {
 }
 
 // The number of opens of the watched file that are pending.
-int CountOpens(int notify) {
-    int opens = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < length;) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
-            at += static_cast<ssize_t>(sizeof event + event.len);
-        }
-    }
-    return opens;
-}
+int CountOpens(int notify) { return test_support::TakeEvents(notify, IN_OPEN); }
 
 // Changes to a node, one after the other for 300 ms, lead to one sweep per
 // window, not one per change: the sweeps they bring forward start a window

@@ -301,6 +301,22 @@ inline std::vector<int> ThreadIdsAfterJoin(size_t want) {
     return ids;
 }
 
+// Takes every event pending on the inotify descriptor fd, which does not
+// block; the number of those with a bit of mask.
+inline int TakeEvents(int fd, uint32_t mask = IN_ALL_EVENTS) {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t length; (length = read(fd, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            count += (event.mask & mask) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    return count;
+}
+
 // Watches one file or directory for the events in a mask.
 class FileWatch {
 public:
@@ -317,19 +333,7 @@ public:
     FileWatch &operator=(const FileWatch &) = delete;
     bool Watching() const { return watching_; }
     // Takes every pending event; the number of those with a bit of mask.
-    int Take(uint32_t mask = IN_ALL_EVENTS) const {
-        int count = 0;
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < length;) {
-                inotify_event event;
-                std::memcpy(&event, buffer + at, sizeof event);
-                count += (event.mask & mask) != 0 ? 1 : 0;
-                at += static_cast<ssize_t>(sizeof event + event.len);
-            }
-        }
-        return count;
-    }
+    int Take(uint32_t mask = IN_ALL_EVENTS) const { return TakeEvents(fd_, mask); }
     // Waits up to timeoutMs for an event, then takes every pending one;
     // false when none came.
     bool Wait(int timeoutMs) const {
