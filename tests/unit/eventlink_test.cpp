@@ -74,19 +74,13 @@ TEST(SweepEventNodes, OpensEveryNodeOfTheDirectoryOnce) {
     }
     EXPECT_EQ(SweepEventNodes((dir / "event").c_str(), (dir / "sys").c_str(), (dir / "Zarvonix").c_str(), -1), -1);
     std::vector<int> opened(names.size(), 0);
-    alignas(inotify_event) char buffer[8192];
-    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < length;) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            for (size_t entry = 0; entry < names.size(); ++entry) {
-                if (watches[entry] == event.wd) {
-                    ++opened[entry];
-                }
+    test_support::ForEachEvent(notify, [&](const inotify_event &event, const char *) {
+        for (size_t entry = 0; entry < names.size(); ++entry) {
+            if (watches[entry] == event.wd) {
+                ++opened[entry];
             }
-            at += static_cast<ssize_t>(sizeof event + event.len);
         }
-    }
+    });
     close(notify);
     for (size_t entry = 0; entry < names.size(); ++entry) {
         EXPECT_EQ(opened[entry], entry < last ? 1 : 0) << names[entry];
@@ -249,15 +243,7 @@ TEST(PlaceEventLink, FixedTemporaryNameLeavesNothingBehind) {
     EXPECT_EQ(InodeOf(leftover), 0U) << "the leftover is still there";
     EXPECT_EQ(test_support::CountEntries(dir.Path()), 1);
     std::vector<std::string> made;
-    alignas(inotify_event) char buffer[1024];
-    for (ssize_t length; (length = read(notify, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < length;) {
-            inotify_event event;
-            std::memcpy(&event, buffer + at, sizeof event);
-            made.emplace_back(buffer + at + sizeof event);
-            at += static_cast<ssize_t>(sizeof event + event.len);
-        }
-    }
+    test_support::ForEachEvent(notify, [&](const inotify_event &, const char *name) { made.emplace_back(name); });
     close(notify);
     EXPECT_EQ(made, std::vector<std::string>{".Zarvonix.new"});
 }
@@ -295,9 +281,7 @@ bool WaitForOpen(int notify, int timeoutMs) {
     if (poll(&ready, 1, timeoutMs) != 1) {
         return false;
     }
-    alignas(inotify_event) char buffer[1024];
-    while (read(notify, buffer, sizeof buffer) > 0) {
-    }
+    (void)test_support::TakeEvents(notify);
     return true;
 }
 

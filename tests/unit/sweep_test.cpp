@@ -330,21 +330,15 @@ public:
     // What was done to the tree since the last call.
     Touched Take() {
         Touched touched;
-        alignas(inotify_event) char buffer[8192];
-        for (ssize_t length; (length = read(notify_, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < length;) {
-                inotify_event event;
-                std::memcpy(&event, buffer + at, sizeof event);
-                if ((event.mask & IN_OPEN) != 0) {
-                    if (nodes_.count(event.wd) != 0) {
-                        ++touched.Opened[nodes_.at(event.wd)];
-                    } else {
-                        ++touched.Read[vendors_.at(event.wd)];
-                    }
+        test_support::ForEachEvent(notify_, [&](const inotify_event &event, const char *) {
+            if ((event.mask & IN_OPEN) != 0) {
+                if (nodes_.count(event.wd) != 0) {
+                    ++touched.Opened[nodes_.at(event.wd)];
+                } else {
+                    ++touched.Read[vendors_.at(event.wd)];
                 }
-                at += static_cast<ssize_t>(sizeof event + event.len);
             }
-        }
+        });
         const std::string prefix = Prefix();
         const std::lock_guard<std::mutex> lock(FakeMutex());
         for (const std::string &path : LookedUp()) {
@@ -761,9 +755,7 @@ std::vector<int> NamedNodes(const SweepKnowledge &knowledge) {
 // Reads and drops every change queued on the watch, as a full queue would
 // have lost them.
 void LoseChanges(const NodeWatch &watch) {
-    alignas(inotify_event) char buffer[4096];
-    while (read(watch.Fd, buffer, sizeof buffer) > 0) {
-    }
+    (void)test_support::TakeEvents(watch.Fd);
 }
 
 // What the kernel queues once changes were lost.

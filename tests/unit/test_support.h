@@ -302,18 +302,25 @@ inline std::vector<int> ThreadIdsAfterJoin(size_t want) {
 }
 
 // Takes every event pending on the inotify descriptor fd, which does not
-// block; the number of those with a bit of mask.
-inline int TakeEvents(int fd, uint32_t mask = IN_ALL_EVENTS) {
-    int count = 0;
-    alignas(inotify_event) char buffer[4096];
+// block, handing each to visit with its name ("" for the watched file
+// itself).
+template <typename Visit>
+void ForEachEvent(int fd, Visit visit) {
+    alignas(inotify_event) char buffer[8192];
     for (ssize_t length; (length = read(fd, buffer, sizeof buffer)) > 0;) {
         for (ssize_t at = 0; at < length;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
-            count += (event.mask & mask) != 0 ? 1 : 0;
+            visit(event, event.len > 0 ? buffer + at + sizeof event : "");
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
+}
+
+// Takes every pending event; the number of those with a bit of mask.
+inline int TakeEvents(int fd, uint32_t mask = IN_ALL_EVENTS) {
+    int count = 0;
+    ForEachEvent(fd, [&](const inotify_event &event, const char *) { count += (event.mask & mask) != 0 ? 1 : 0; });
     return count;
 }
 
