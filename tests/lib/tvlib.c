@@ -75,7 +75,8 @@ void tv_block_stops(sigset_t *stops) {
 }
 
 // A uinput device with the identity given and BTN_TOUCH; with axes, also
-// ABS_X and ABS_Y from 0 to TV_TOUCH_MAX on a direct (touchscreen) device.
+// ABS_X and ABS_Y from 0 to TV_TOUCH_MAX on a direct (touchscreen) device;
+// with axes 2, also the multi-touch slots and positions.
 static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name, int axes) {
     tv_uinput_step = "open /dev/uinput";
     int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -93,6 +94,17 @@ static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const 
     axis_x.absinfo.maximum = TV_TOUCH_MAX;
     axis_y = axis_x;
     axis_y.code = ABS_Y;
+    struct uinput_abs_setup mt_slot, mt_id, mt_x, mt_y;
+    memset(&mt_slot, 0, sizeof mt_slot);
+    mt_slot.code = ABS_MT_SLOT;
+    mt_slot.absinfo.maximum = TV_TOUCH_SLOTS - 1;
+    mt_id = mt_slot;
+    mt_id.code = ABS_MT_TRACKING_ID;
+    mt_id.absinfo.maximum = 65535;
+    mt_x = axis_x;
+    mt_x.code = ABS_MT_POSITION_X;
+    mt_y = axis_x;
+    mt_y.code = ABS_MT_POSITION_Y;
     if ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) ||
         (tv_uinput_step = "UI_SET_KEYBIT", ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) < 0) ||
         (axes && ((tv_uinput_step = "UI_SET_EVBIT", ioctl(fd, UI_SET_EVBIT, EV_ABS) < 0) ||
@@ -101,6 +113,14 @@ static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const 
                   (tv_uinput_step = "UI_SET_PROPBIT", ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0) ||
                   (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_x) < 0) ||
                   (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &axis_y) < 0))) ||
+        (axes == 2 && ((tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_MT_SLOT) < 0) ||
+                       (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_MT_TRACKING_ID) < 0) ||
+                       (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_MT_POSITION_X) < 0) ||
+                       (tv_uinput_step = "UI_SET_ABSBIT", ioctl(fd, UI_SET_ABSBIT, ABS_MT_POSITION_Y) < 0) ||
+                       (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_slot) < 0) ||
+                       (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_id) < 0) ||
+                       (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_x) < 0) ||
+                       (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_y) < 0))) ||
         (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
         (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
         int saved = errno;
@@ -126,6 +146,23 @@ static int emit(int fd, unsigned type, unsigned code, int value) {
     event.code = (__u16)code;
     event.value = value;
     return write(fd, &event, sizeof event) == (ssize_t)sizeof event ? 0 : -1;
+}
+
+int tv_uinput_create_mt_touch(unsigned bus, unsigned vendor, unsigned product, const char *name) {
+    return uinput_create(bus, vendor, product, name, 2);
+}
+
+int tv_uinput_mt_touch(int fd, int x, int y) {
+    static int tracking;
+    tracking = (tracking + 1) % 65536;
+    if (emit(fd, EV_ABS, ABS_MT_SLOT, 0) != 0 || emit(fd, EV_ABS, ABS_MT_TRACKING_ID, tracking) != 0 ||
+        emit(fd, EV_ABS, ABS_MT_POSITION_X, x) != 0 || emit(fd, EV_ABS, ABS_MT_POSITION_Y, y) != 0 ||
+        emit(fd, EV_KEY, BTN_TOUCH, 1) != 0 || emit(fd, EV_ABS, ABS_X, x) != 0 || emit(fd, EV_ABS, ABS_Y, y) != 0 ||
+        emit(fd, EV_SYN, SYN_REPORT, 0) != 0 || emit(fd, EV_ABS, ABS_MT_TRACKING_ID, -1) != 0 ||
+        emit(fd, EV_KEY, BTN_TOUCH, 0) != 0 || emit(fd, EV_SYN, SYN_REPORT, 0) != 0) {
+        return -1;
+    }
+    return 0;
 }
 
 int tv_uinput_touch(int fd, int x, int y) {

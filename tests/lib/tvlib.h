@@ -44,6 +44,15 @@ int tv_uinput_create_touch(unsigned bus, unsigned vendor, unsigned product, cons
 // One touch at X, Y on such a device: down (with its position) and up, each
 // closed by a report; 0, or -1 with errno.
 int tv_uinput_touch(int fd, int x, int y);
+// A uinput device that reports touches as a multi-touch screen does (a
+// driver's slots with the single-touch axes beside them): that device's
+// keys and axes, and ABS_MT_SLOT (TV_TOUCH_SLOTS slots), ABS_MT_TRACKING_ID,
+// ABS_MT_POSITION_X and ABS_MT_POSITION_Y from 0 to TV_TOUCH_MAX; its fd.
+#define TV_TOUCH_SLOTS 2
+int tv_uinput_create_mt_touch(unsigned bus, unsigned vendor, unsigned product, const char *name);
+// One touch at X, Y on such a device: a contact in slot 0, with the
+// single-touch events beside it, down and up, each closed by a report.
+int tv_uinput_mt_touch(int fd, int x, int y);
 // The name ("eventN") of the device's event node in sysfs, looked for every
 // POLL_US for at most TRIES times: the evdev handler may attach a moment
 // after the device is created.

@@ -13,7 +13,9 @@
 // controller does: for every port of protocol 0x31, there at its start or
 // registered later (the kernel's uevents), it makes a touch device of vendor
 // 0x31 (bus BUS_RS232, product the port's model) and takes it away when the
-// port goes. Each change is a line on standard output, "add PORT NODE" or
+// port goes. As the driver does, the port's model picks the kind of node:
+// VOX's (model 2) reports multi-touch positions, TAMB's and RIVO's the
+// single-touch axes alone. Each change is a line on standard output, "add PORT NODE" or
 // "remove PORT NODE"; NODE_FILE holds the node of the newest port, or
 // nothing while there is none (written whole each time). Each line "X Y"
 // written to TOUCH_FIFO (made by it, if missing) is a touch at X, Y on every
@@ -46,9 +48,13 @@ enum { MAX_PORTS = 8 };
 struct Follower {
     char Port[256];  // its DEVPATH, "/devices/..."
     int Fd;  // -1 while released
+    int Multi;  // a multi-touch node
     char Node[80];
     unsigned Product;
 };
+
+// The model whose node reports multi-touch positions: VOX.
+enum { MULTI_TOUCH_MODEL = 2 };
 
 static struct Follower followers[MAX_PORTS];
 static int followerCount;
@@ -76,7 +82,8 @@ static void write_node_file(void) {
 static void make_node(struct Follower *f) {
     char name[80];
     snprintf(name, sizeof name, "trelvin test stand-in 0031:%04x", f->Product);
-    f->Fd = tv_uinput_create_touch(BUS_RS232, 0x31, f->Product, name);
+    f->Fd = f->Multi ? tv_uinput_create_mt_touch(BUS_RS232, 0x31, f->Product, name)
+                     : tv_uinput_create_touch(BUS_RS232, 0x31, f->Product, name);
     if (f->Fd < 0) tv_die(tv_uinput_step);
     char event[64];
     if (tv_uinput_event_name(f->Fd, event, sizeof event, 10000, 500) != 0) tv_die(tv_uinput_step);
@@ -94,6 +101,7 @@ static void add_port(const char *port, const char *model) {
     struct Follower *f = &followers[followerCount];
     snprintf(f->Port, sizeof f->Port, "%s", port);
     f->Product = (unsigned)strtoul(model, NULL, 16);
+    f->Multi = f->Product == MULTI_TOUCH_MODEL;
     make_node(f);
     ++followerCount;
     write_node_file();
@@ -211,7 +219,9 @@ static void handle_touch_input(int fifo) {
             int touched = 0;
             for (int i = 0; i < followerCount; ++i) {
                 if (followers[i].Fd < 0) continue;
-                if (tv_uinput_touch(followers[i].Fd, (int)x, (int)y) != 0) tv_die("writing a touch to uinput");
+                int written = followers[i].Multi ? tv_uinput_mt_touch(followers[i].Fd, (int)x, (int)y)
+                                                 : tv_uinput_touch(followers[i].Fd, (int)x, (int)y);
+                if (written != 0) tv_die("writing a touch to uinput");
                 printf("touch %ld %ld %s\n", x, y, followers[i].Node);
                 ++touched;
             }
