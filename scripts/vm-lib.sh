@@ -159,14 +159,14 @@ vm_unpacked() {
 }
 
 # vm_fetch PACKAGE VERSION KEEP...: unpacks that version of PACKAGE into its
-# cache directory unless it is there already, keeping only the paths KEEP
-# (globs, relative to the package's root); prints the directory. Its
-# .complete lists the KEEP globs: a directory made with others is fetched
-# again.
+# cache directory (VM_FETCH_DIR, when set, in its place) unless it is there
+# already, keeping only the paths KEEP (globs, relative to the package's
+# root); prints the directory. Its .complete lists the KEEP globs: a
+# directory made with others is fetched again.
 vm_fetch() {
     local package=$1 version=$2 dir tmp deb
     shift 2
-    dir=$(vm_unpacked "$package" "$version")
+    dir=${VM_FETCH_DIR:-$(vm_unpacked "$package" "$version")}
     if [ -e "$dir/.complete" ] && [ "$(cat "$dir/.complete")" != "$(printf '%s\n' "$@")" ]; then
         vm_log "${dir##*/} in the cache lacks paths needed now: fetching it again"
         mv -T "$dir" "$dir.stale.$$" 2>/dev/null && rm -rf "$dir.stale.$$"

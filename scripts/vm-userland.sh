@@ -40,7 +40,7 @@
 VM_USERLAND_BOOT_MODULES="virtio_pci virtio_blk crc32c_generic ext4"
 
 vm_userland_options() {
-    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin${VM_USERLAND_EXTRA:+,$VM_USERLAND_EXTRA}" --format=tar
+    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libqt5gui5${VM_USERLAND_EXTRA:+,$VM_USERLAND_EXTRA}" --format=tar
         --architectures="$VM_ARCH" "$VM_USERLAND_SUITE")
 }
 
@@ -79,11 +79,30 @@ vm_userland_load_order() {
     done | awk '!seen[$0]++'
 }
 
+# vm_userland_video_module: the cache directory with the kernel's virtual
+# frame buffer (vfb), which the live cases load for a program on a frame
+# buffer: from the machine's kernel package, in a directory of its own
+# beside the kernel's, whose kept paths stay as they are.
+vm_userland_video_module() {
+    local kdir=${VM_KERNEL%/boot/*} base version
+    base=${kdir##*/}
+    # The directory's name spells an epoch's colon as %3a.
+    version=${base#*_}
+    version=${version//%3a/:}
+    case $base in
+        linux-image-*_*) ;;
+        *) vm_log "the kernel $VM_KERNEL is not from the cache: no vfb module for it"; return 1 ;;
+    esac
+    VM_FETCH_DIR=$kdir-vfb vm_fetch "${base%%_*}" "$version" 'lib/modules/*/kernel/drivers/video/fbdev/vfb.ko'
+}
+
 vm_userland_stage_modules() {
-    local stage=$1 src
+    local stage=$1 src video
     src=$(cd "$VM_MODDIR/../../.." && pwd) || return 1
     mkdir -p "$stage/usr/lib/modules" || return 1
     cp -R "$src" "$stage/usr/lib/modules/$VM_KVER" || return 1
+    video=$(vm_userland_video_module) || return 1
+    cp -R "$video/lib/modules/$VM_KVER/kernel/drivers/video" "$stage/usr/lib/modules/$VM_KVER/kernel/drivers/" || return 1
     # No touchscreen drivers: the controller's event node is a stand-in's,
     # as in the initramfs machine, and never also a driver's that udev
     # loads for the attached port (which node the link takes would then

@@ -25,6 +25,15 @@ unit_down() {
     unit_state_is "$ADAPTER_UNIT" inactive && [ -z "$(trelvin_processes)" ]
 }
 
+# The model number the kernel gets for the adapter's conf file's mode.
+adapter_model_id() {
+    case $(sed -n 's/^MODE=//p' "/etc/trelvin/$ADAPTER_NAME.conf") in
+        TAMB) echo 00 ;;
+        VOX) echo 02 ;;
+        *) echo 01 ;;
+    esac
+}
+
 # plugged CYCLE: the adapter is back and its unit holds it, linked.
 plugged() {
     local tty pids
@@ -34,7 +43,7 @@ plugged() {
         /dev/ttyUSB*) ;;
         *) bad "cycle $1: /dev/$ADAPTER_NAME leads to '$tty'"; return 1 ;;
     esac
-    expect_unit_port "cycle $1" "$tty" 01
+    expect_unit_port "cycle $1" "$tty" "$(adapter_model_id)"
     link_is "$(standin_node)" || bad "cycle $1, plugged: $LINK is $(link_state)"
     pids=$(trelvin_processes | tr '\n' ' ')
     [ "$pids" = "$(unit_pid "$ADAPTER_UNIT") " ] || bad "cycle $1: trelvin processes '$pids', expected the unit's alone"

@@ -1,51 +1,114 @@
 # shellcheck shell=dash
-# Touch that reaches the consumers after every suspend and replug. Three
-# consumers, each set up as the README says: libinput on the udev seat
-# (libinput debug-events, a unit of its own), a program that opens the link
-# once and never again (tv-touchread, through the example unit
-# zarvonix-consumer.service) and tslib's ts_print with TSLIB_TSDEVICE (the
-# example unit again, as zarvonix-tslib.service). The two through the
-# example unit run as it is shipped, sandboxed, and write to the journal;
-# for each new node the case shows how long after udev had it the example
-# unit's program had it open. From the sixth boot on
-# the stand-in follows the serio ports as the kernel's driver does
-# (tv-standin -f): each hold of the line gets a new node, and a touch is
-# injected on request. Each consumer must get the touch at boot, after each
-# suspend through the kernel's PM test (freezer and devices in turn) and
-# after each replug of the USB serial adapter; the panel's unit keeps its
-# process through the suspends.
+# Touch that reaches the consumers after every suspend and replug. Every
+# stack the README names, each set up as the README says and all running
+# at once: libinput on the udev seat (libinput debug-events, a unit of its
+# own); a program that opens the link once and never again (tv-touchread,
+# through the example unit zarvonix-consumer.service); tslib's ts_print
+# with TSLIB_TSDEVICE (the example unit again, as zarvonix-tslib.service);
+# X.org (Xorg with the dummy video driver and the libinput driver, the
+# README's InputClass, an XI2 client on the root window, xinput test-xi2);
+# the tree's Qt program (tv-qttouch) with Qt's libinput plugin on offscreen
+# (QT_QPA_GENERIC_PLUGINS=libinput) and on linuxfb over the kernel's vfb
+# (no set-up), and with Qt's evdev touch handler, on linuxfb without a
+# device (QT_QPA_FB_NO_LIBINPUT=1) and given the link through the example
+# unit (QT_QPA_GENERIC_PLUGINS=evdevtouch:/dev/input/Zarvonix). Those
+# through the example unit run as it is shipped, sandboxed, and write to
+# the journal; for each new node the case shows how long after udev had it
+# the example unit's program had it open. From the sixth boot on the stand-in follows the serio ports as the kernel's driver
+# does (tv-standin -f): each hold of the line gets a new node, of the
+# model's kind (single-touch for TAMB and RIVO, multi-touch for VOX), and a
+# touch is injected on request. On the seventh boot the panel is a RIVO,
+# then for one restart a TAMB; on the eighth a VOX. Each consumer must get
+# the touch at boot, after each suspend through the kernel's PM test
+# (freezer and devices in turn) and after each replug of the USB serial
+# adapter, unless the README says that its stack gets none from the model
+# (then it must get none); the panel's unit keeps its process through the
+# suspends; X's log has no error line for the controller's nodes.
 
 CONSUMERS_DIR=/var/lib/tv-consumers
 TOUCH_FIFO=/run/tv-standin.touch
 STANDIN_LOG=/run/tv-standin.log
 EXAMPLE_CONSUMER=/usr/share/doc/trelvin/examples/zarvonix-consumer.service
-# The units of the consumers and their logs, NAME:UNIT.
-CONSUMERS="libinput:tv-libinput.service fixed:zarvonix-consumer.service tslib:zarvonix-tslib.service"
+XORG_LOG=/var/log/Xorg.0.log
+# The consumers, NAME:UNIT: the unit whose process has the node open (for
+# X.org the server's; its client, tv-xinput.service, writes the log).
+CONSUMERS="libinput:tv-libinput.service fixed:zarvonix-consumer.service tslib:zarvonix-tslib.service
+xorg:tv-xorg.service"
+QT_CONSUMERS="qt-offscreen:tv-qt-offscreen.service qt-linuxfb:tv-qt-linuxfb.service
+qt-evdev:tv-qt-evdev.service qt-evdev-link:zarvonix-qt-evdev.service"
+# Without the tree's Qt program (the host had no Qt 5 to build it with) the
+# Qt stacks are left out, which ctest's live_qt_program reports.
+[ "${QT_PROGRAM:-}" = missing ] || CONSUMERS="$CONSUMERS $QT_CONSUMERS"
+# The consumers from the example unit, which stop with the node.
+LINKED_CONSUMERS="zarvonix-consumer.service zarvonix-tslib.service"
+[ "${QT_PROGRAM:-}" = missing ] || LINKED_CONSUMERS="$LINKED_CONSUMERS zarvonix-qt-evdev.service"
+# Suspends of the RIVO and the VOX panel (run-vm --full: the soak's).
 SUSPENDS=20
+VOX_SUSPENDS=4
+if [ "$FULL" = 1 ]; then
+    SUSPENDS=100
+    VOX_SUSPENDS=100
+fi
+
+# touchless NAME MODEL: the README says that NAME's stack gets no touch
+# from MODEL's node.
+touchless() {
+    case $1:$2 in
+        qt-evdev:TAMB | qt-evdev:RIVO | qt-evdev-link:TAMB | qt-evdev-link:RIVO) return 0 ;;
+    esac
+    return 1
+}
+
+# The models of the panel: from the conf file of the unit's port.
+panel_model() {
+    sed -n 's/^MODE=//p' /etc/trelvin/ttyS1.conf
+}
 
 consumer_log() {
     echo "$CONSUMERS_DIR/$1.log"
 }
 
 # consumer_output NAME: what consumer NAME has written on this boot: the
-# libinput unit's log file; the journal of the example unit's two, whose
-# sandbox leaves them no file to write.
+# log file of a unit of the machine's own; the journal of those through the
+# example unit, whose sandbox leaves them no file to write.
 consumer_output() {
     case $1 in
-        libinput) cat "$(consumer_log libinput)" 2>/dev/null ;;
         fixed) journalctl -b -u zarvonix-consumer.service -o cat --no-pager 2>/dev/null ;;
         tslib) journalctl -b -u zarvonix-tslib.service -o cat --no-pager 2>/dev/null ;;
+        qt-evdev-link) journalctl -b -u zarvonix-qt-evdev.service -o cat --no-pager 2>/dev/null ;;
+        *) cat "$(consumer_log "$1")" 2>/dev/null ;;
     esac
 }
 
 # The touches a consumer's output shows: libinput's TOUCH_DOWN events,
-# tv-touchread's "touch X Y" lines, ts_print's samples with a pressure.
+# tv-touchread's and tv-qttouch's "touch X Y" lines, ts_print's samples
+# with a pressure, xinput's TouchBegin events of the master device (the
+# slave's own come as well).
 touches_of() {
     case $1 in
         libinput) consumer_output libinput | grep -c ' TOUCH_DOWN ' ;;
-        fixed) consumer_output fixed | grep -c '^touch ' ;;
+        fixed | qt-*) consumer_output "$1" | grep -c '^touch ' ;;
         tslib) consumer_output tslib | awk '$1 ~ /^[0-9]+\.[0-9]+:$/ && $4 > 0 { n++ } END { print n + 0 }' ;;
+        xorg) consumer_output xorg | awk '/^EVENT type 18 \(TouchBegin\)/ { t = 1; next } t && $1 == "device:" { if ("(" $2 ")" != $3) n++; t = 0 }
+            END { print n + 0 }' ;;
     esac
+}
+
+# X's error lines about the controller's nodes (its device's name or an
+# input node), and all its error lines. libinput's note that the server
+# read an event late ("event processing lagging behind") is an error line
+# too, about the machine's load, not the node: left out.
+x_errors() {
+    grep '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null | grep -v 'event processing lagging behind' |
+        grep -c -e '/dev/input/' -e 'stand-in'
+}
+x_all_errors() {
+    grep -c '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null
+}
+
+# expect_no_x_errors CONTEXT: X logged no error for the controller's nodes.
+expect_no_x_errors() {
+    [ "$(x_errors)" = 0 ] || bad "$1: X logged $(x_errors) errors for the controller's nodes: $(grep '(EE)' "$XORG_LOG" | head -n 4 | tr '\n' '|')"
 }
 
 # open_delay NODE: how soon after the node the example unit's program has
@@ -84,7 +147,8 @@ opened_since() {
 
 # open_figures PHASE: the delays of PHASE's nodes, for the INFO line.
 open_figures() {
-    local file=$CONSUMERS_DIR/open.$1
+    local file
+    file=$CONSUMERS_DIR/open.$(panel_model).$1
     [ -s "$file" ] || { echo "open after the node in $1: no figures"; return; }
     printf 'open after the node in %s, over %d nodes: ' "$1" "$(grep -c . "$file")"
     sort -n -k 1 "$file" | awk '{ d[NR] = $1 } END { printf "after udev had it %d to %d ms (median %d), ", d[1], d[NR], d[int((NR + 1) / 2)] }'
@@ -102,6 +166,13 @@ has_open() {
         [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
     done
     return 1
+}
+
+# consumers_journal UNIT: on a failed case, the journal of UNIT and of the
+# consumers of the link.
+consumers_journal() {
+    # shellcheck disable=SC2086 # a list of units
+    journal_on_failure "$1" $LINKED_CONSUMERS
 }
 
 # The nodes the stand-in has made so far.
@@ -124,14 +195,17 @@ consumers_follow() {
         wait_until 300 has_open "$svc" "$node" ||
             { bad "$1: ${entry%%:*} ($svc, $(unit_prop "$svc" ActiveState), process '$(unit_pid "$svc")') does not have $node open"; return 1; }
     done
-    [ -z "${3:-}" ] || open_delay "$node" >>"$CONSUMERS_DIR/open.$3" ||
+    [ -z "${3:-}" ] || open_delay "$node" >>"$CONSUMERS_DIR/open.$(panel_model).$3" ||
         bad "$1: no time for the example unit's opening of $node"
 }
 
 # touch_all CONTEXT X Y PHASE: one touch at X, Y; each consumer's log
-# shows one touch more, which counts for PHASE (boot, suspend, replug).
+# shows one touch more, which counts for PHASE (boot, suspend, replug), or,
+# for a stack that the README says gets no touch from the panel's model,
+# none.
 touch_all() {
-    local entry name before want
+    local entry name before want model
+    model=$(panel_model)
     for entry in $CONSUMERS; do
         name=${entry%%:*}
         touches_of "$name" >"$W/$name.before"
@@ -141,6 +215,7 @@ touch_all() {
         { bad "$1: the stand-in did not inject the touch at $2 $3 ($(grep "^touch $2 $3" "$STANDIN_LOG"))"; return 1; }
     for entry in $CONSUMERS; do
         name=${entry%%:*}
+        touchless "$name" "$model" && continue
         before=$(cat "$W/$name.before")
         want=$((before + 1))
         # shellcheck disable=SC2016 # expanded by eval, at each try
@@ -151,63 +226,158 @@ touch_all() {
             bad "$1: $name did not get the touch at $2 $3 (its output ends $(consumer_output "$name" | tail -n 2 | tr '\n' '|'))"
         fi
     done
+    # The others have had the touch by now: those the README says get none
+    # from this model have had it too, if they got it at all.
+    for entry in $CONSUMERS; do
+        name=${entry%%:*}
+        touchless "$name" "$model" || continue
+        [ "$(touches_of "$name")" = "$(cat "$W/$name.before")" ] ||
+            bad "$1: $name got a touch from the $model panel, which the README says it gets none from"
+    done
 }
 
-# count_touch NAME PHASE: one touch more that NAME got in PHASE.
+# count_touch NAME PHASE: one touch more that NAME got in PHASE from the
+# panel's model.
 count_touch() {
-    local file=$CONSUMERS_DIR/$1.$2.count
+    local file
+    file=$CONSUMERS_DIR/$1.$(panel_model).$2.count
     echo $(($(cat "$file" 2>/dev/null || echo 0) + 1)) >"$file"
 }
 
-# The touches each consumer got in PHASE, for the INFO line.
+# The touches each consumer got in PHASE out of TOUCHES, and X's errors,
+# for the INFO line.
 touch_figures() {
-    local entry name figures=""
+    local entry name figures="" model
+    model=$(panel_model)
     for entry in $CONSUMERS; do
         name=${entry%%:*}
-        figures="$figures${figures:+, }$name $(cat "$CONSUMERS_DIR/$name.$1.count" 2>/dev/null || echo 0)/$2"
+        figures="$figures${figures:+, }$name $(cat "$CONSUMERS_DIR/$name.$model.$1.count" 2>/dev/null || echo 0)/$2"
+        touchless "$name" "$model" && figures="$figures (none expected)"
     done
-    echo "touches after $1: $figures"
+    echo "$model, touches after $1: $figures; X's errors: $(x_errors) for the controller's nodes, $(x_all_errors) in all"
 }
 
-# The stand-in follows the ports from the next boot on, and the three
-# consumers are installed and enabled.
+# service NAME DESCRIPTION BODY: a unit of the machine's own, enabled with
+# the others at the end of the setup.
+service() {
+    printf '[Unit]\nDescription=%s\n%s\n[Install]\nWantedBy=multi-user.target\n' "$2" "$3" \
+        >"/etc/systemd/system/$1"
+}
+
+# The README's X.org class: the section of its text (indented as a code
+# block) from 'Section "InputClass"' to 'EndSection'.
+readme_x_class() {
+    awk '/^    Section "InputClass"$/ { on = 1 } on { print substr($0, 5) } on && /^    EndSection$/ { exit }' /tv/README.md
+}
+
+# The stand-in follows the ports from the next boot on, and the consumers
+# are installed and enabled.
 consumers_setup_case() {
-    local svc file
+    local svc file entry
     mkdir -p "$CONSUMERS_DIR"
     rm -f "$CONSUMERS_DIR"/*
-    cat >/etc/systemd/system/tv-standin.service <<UNIT
-[Unit]
-Description=stand-in for the controller's event node, following the serio ports
-[Service]
+    service tv-standin.service "stand-in for the controller's event node, following the serio ports" "[Service]
 ExecStartPre=/sbin/modprobe uinput
 ExecStart=/usr/local/bin/tv-standin -f -n $STANDIN_NODE -t $TOUCH_FIFO
-StandardOutput=append:$STANDIN_LOG
-[Install]
-WantedBy=multi-user.target
-UNIT
+StandardOutput=append:$STANDIN_LOG"
     # libinput: nothing to set up but the program on the udev seat.
-    cat >/etc/systemd/system/tv-libinput.service <<UNIT
-[Unit]
-Description=libinput consumer on the udev seat
+    service tv-libinput.service "libinput consumer on the udev seat" "[Service]
+ExecStart=/bin/sh -c 'exec stdbuf -oL libinput debug-events >>$(consumer_log libinput) 2>&1'"
+    # X.org: a server with the dummy video driver (the machine's screen),
+    # the README's class in xorg.conf.d, and an XI2 client on the root
+    # window, which the server delivers every device's events to.
+    mkdir -p /etc/X11/xorg.conf.d
+    readme_x_class >/etc/X11/xorg.conf.d/60-zarvonix.conf
+    grep -q 'MatchTag *"zarvonix"' /etc/X11/xorg.conf.d/60-zarvonix.conf ||
+        bad "no InputClass section with MatchTag \"zarvonix\" in the README: $(shown /etc/X11/xorg.conf.d/60-zarvonix.conf)"
+    cat >/etc/X11/xorg.conf <<'CONF'
+Section "Device"
+    Identifier "screen card"
+    Driver     "dummy"
+    VideoRam   16384
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device     "screen card"
+    SubSection "Display"
+        Modes "800x600"
+    EndSubSection
+EndSection
+CONF
+    service tv-xorg.service "X server on the dummy video driver" "[Service]
+ExecStart=/usr/bin/Xorg :0 -noreset -nolisten tcp -logfile $XORG_LOG vt7"
+    service tv-xinput.service "X client recording the XI2 events on the root window" "Requires=tv-xorg.service
+After=tv-xorg.service
 [Service]
-ExecStart=/bin/sh -c 'exec stdbuf -oL libinput debug-events >>$(consumer_log libinput) 2>&1'
-[Install]
-WantedBy=multi-user.target
-UNIT
-    # The two that open the link once: the example unit with its program
+Environment=DISPLAY=:0
+ExecStartPre=/bin/sh -c 'until [ -S /tmp/.X11-unix/X0 ]; do sleep 0.2; done'
+ExecStart=/bin/sh -c 'exec stdbuf -oL xinput test-xi2 --root >>$(consumer_log xorg) 2>&1'
+Restart=on-failure
+RestartSec=1s"
+    # Qt: the program alone, with the README's environment; linuxfb on the
+    # kernel's virtual frame buffer, the machine's only one (fb0).
+    if [ "${QT_PROGRAM:-}" != missing ]; then
+        service tv-qt-offscreen.service "Qt program, offscreen, Qt's libinput plugin" "[Service]
+Environment=QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=libinput
+ExecStart=/bin/sh -c 'exec /usr/local/bin/tv-qttouch >>$(consumer_log qt-offscreen) 2>&1'"
+        service tv-qt-linuxfb.service "Qt program on linuxfb" "[Service]
+ExecStartPre=/sbin/modprobe vfb vfb_enable=1
+Environment=QT_QPA_PLATFORM=linuxfb
+ExecStart=/bin/sh -c 'exec /usr/local/bin/tv-qttouch >>$(consumer_log qt-linuxfb) 2>&1'"
+        # Started once udev has seen the controller's node, as the README
+        # says: Qt 5.15's handler, started while the node appears, may take
+        # it twice and deliver each of its touches twice.
+        service tv-qt-evdev.service "Qt program on linuxfb, Qt's evdev touch handler, no device given" "Wants=dev-input-Zarvonix.device
+After=dev-input-Zarvonix.device
+[Service]
+ExecStartPre=/sbin/modprobe vfb vfb_enable=1
+Environment=QT_QPA_PLATFORM=linuxfb QT_QPA_FB_NO_LIBINPUT=1
+ExecStart=/bin/sh -c 'exec /usr/local/bin/tv-qttouch >>$(consumer_log qt-evdev) 2>&1'"
+    fi
+    # Those that open the link once: the example unit with its program
     # line changed, and nothing else.
     for svc in "zarvonix-consumer.service:/usr/local/bin/tv-touchread $LINK" \
-        "zarvonix-tslib.service:/usr/bin/env TSLIB_TSDEVICE=$LINK stdbuf -oL ts_print"; do
+        "zarvonix-tslib.service:/usr/bin/env TSLIB_TSDEVICE=$LINK stdbuf -oL ts_print" \
+        "zarvonix-qt-evdev.service:/usr/bin/env QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=evdevtouch:$LINK /usr/local/bin/tv-qttouch"; do
+        case $svc in
+            *qt-evdev*) [ "${QT_PROGRAM:-}" != missing ] || continue ;;
+        esac
         file=/etc/systemd/system/${svc%%:*}
         sed "s|^ExecStart=.*|ExecStart=${svc#*:}|" "$EXAMPLE_CONSUMER" >"$file"
         [ "$(diff "$EXAMPLE_CONSUMER" "$file" | grep -c '^[<>]')" = 2 ] ||
             bad "$file differs from the example in more than its ExecStart= line"
     done
     systemctl daemon-reload
-    systemctl enable tv-libinput.service zarvonix-consumer.service zarvonix-tslib.service >"$W/enable.out" 2>&1 ||
-        bad "enabling the consumers failed: $(shown "$W/enable.out")"
-    [ -L /etc/systemd/system/dev-input-Zarvonix.device.wants/zarvonix-consumer.service ] ||
-        bad "enabling zarvonix-consumer.service did not make dev-input-Zarvonix.device want it"
+    for entry in $CONSUMERS tv-xinput.service; do
+        systemctl enable "${entry#*:}" >"$W/enable.out" 2>&1 ||
+            bad "enabling ${entry#*:} failed: $(shown "$W/enable.out")"
+    done
+    for svc in $LINKED_CONSUMERS; do
+        [ -L "/etc/systemd/system/dev-input-Zarvonix.device.wants/$svc" ] ||
+            bad "enabling $svc did not make dev-input-Zarvonix.device want it"
+    done
+}
+
+# has_abs NODE CODE: NODE's device reports the absolute axis CODE (below
+# 64: the last word of sysfs's bitmap).
+has_abs() {
+    local words last
+    words=$(cat "/sys/class/input/${1##*/}/device/capabilities/abs" 2>/dev/null) || return 1
+    last=${words##* }
+    [ $(((0x$last >> $2) & 1)) = 1 ]
+}
+
+# expect_node_kind CONTEXT NODE: the stand-in made the node of the panel's
+# model: multi-touch positions (ABS_MT_POSITION_X, 0x35, and _Y, 0x36) for
+# VOX, the single-touch axes (ABS_X, ABS_Y) alone for TAMB and RIVO.
+expect_node_kind() {
+    local model
+    model=$(panel_model)
+    { has_abs "$2" 0 && has_abs "$2" 1; } || bad "$1: the $model panel's node $2 lacks ABS_X or ABS_Y"
+    case $model in
+        VOX) { has_abs "$2" 53 && has_abs "$2" 54; } || bad "$1: the VOX panel's node $2 reports no multi-touch positions" ;;
+        *) ! has_abs "$2" 53 || bad "$1: the $model panel's node $2 reports multi-touch positions" ;;
+    esac
 }
 
 # sandboxed_reader UNIT NODE: UNIT's program runs as a user other than root,
@@ -240,20 +410,29 @@ sandboxed_reader() {
 
 # At boot: the panel's unit has linked the stand-in's node, which the
 # package's rule has marked, and every consumer has it open and gets a
-# touch; the two through the example unit run unprivileged and sandboxed.
+# touch (or, where the README says so, none); those through the example
+# unit run unprivileged and sandboxed.
 consumers_boot_case() {
-    local node mark
+    local node mark svc
     expect_active "at boot" "$UNIT" || return
-    consumers_follow "at boot" 1 boot || { journal_on_failure "$UNIT" zarvonix-consumer.service zarvonix-tslib.service; return; }
+    [ "$(panel_model)" = "$1" ] || { bad "the panel is '$(panel_model)', expected $1"; return; }
+    consumers_follow "at boot" 1 boot || { consumers_journal "$UNIT"; return; }
     node=$(standin_node)
-    sandboxed_reader zarvonix-consumer.service "$node"
-    sandboxed_reader zarvonix-tslib.service "$node"
+    for svc in $LINKED_CONSUMERS; do
+        sandboxed_reader "$svc" "$node"
+    done
+    expect_node_kind "at boot" "$node"
     udevadm info -q property -n "$node" >"$W/props" 2>&1
     for mark in ID_INPUT_TOUCHSCREEN=1 ID_ZARVONIX=1 ID_INPUT.tags=zarvonix; do
         grep -qx "$mark" "$W/props" || bad "the controller's node $node lacks $mark: $(shown "$W/props")"
     done
     [ "$(systemctl show -P SysFSPath dev-input-Zarvonix.device)" = "$(readlink -f "/sys/class/input/${node##*/}")" ] ||
         bad "dev-input-Zarvonix.device is '$(systemctl show -P SysFSPath dev-input-Zarvonix.device)', not $node's"
+    # linuxfb's default frame buffer is the kernel's virtual one.
+    if [ "${QT_PROGRAM:-}" != missing ]; then
+        [ "$(cat /sys/class/graphics/fb0/name 2>/dev/null)" = "Virtual FB" ] ||
+            bad "fb0 is '$(cat /sys/class/graphics/fb0/name 2>&1)', not vfb's"
+    fi
     # Another vendor's node is left unmarked.
     start_standin other -v 0x1234 || return
     udevadm settle
@@ -261,16 +440,17 @@ consumers_boot_case() {
     grep -Eq '^(ID_ZARVONIX|ID_INPUT.tags)=' "$W/other" && bad "a node of vendor 0x1234 is marked: $(shown "$W/other")"
     stop_standin other
     touch_all "at boot" 100 200 boot
+    expect_no_x_errors "at boot"
     info "$(touch_figures boot 1)"
     info "$(open_figures boot)"
-    journal_on_failure "$UNIT" zarvonix-consumer.service zarvonix-tslib.service
+    consumers_journal "$UNIT"
 }
 
-# Twenty suspends through the PM test, freezer and devices in turn: the
+# COUNT suspends through the PM test, freezer and devices in turn: the
 # panel's unit keeps its process and restarts nothing, and each consumer
 # follows the new node and gets a touch after each of them.
 consumers_suspend_case() {
-    local pid made i level
+    local pid made i level count=$1
     # The clean-up after the case before has stopped it.
     systemctl start "$UNIT"
     expect_active "before the suspends" "$UNIT" || return
@@ -278,7 +458,7 @@ consumers_suspend_case() {
     pid=$(unit_pid "$UNIT")
     echo 1 >/sys/module/suspend/parameters/pm_test_delay || { bad "no pm_test_delay"; return; }
     i=1
-    while [ "$i" -le "$SUSPENDS" ]; do
+    while [ "$i" -le "$count" ]; do
         level=freezer
         [ $((i % 2)) = 0 ] && level=devices
         made=$(nodes_made)
@@ -291,12 +471,14 @@ consumers_suspend_case() {
     done
     echo none >/sys/power/pm_test
     [ "$(unit_prop "$UNIT" NRestarts)" = 0 ] || bad "the unit restarted $(unit_prop "$UNIT" NRestarts) times"
-    info "$(touch_figures suspend "$SUSPENDS")"
+    expect_no_x_errors "after the suspends"
+    info "$(touch_figures suspend "$count")"
     info "$(open_figures suspend)"
-    journal_on_failure "$UNIT" zarvonix-consumer.service zarvonix-tslib.service
+    consumers_journal "$UNIT"
 }
 
-# The replugs: the adapter of 40-hotplug.sh, set up the same way.
+# The replugs: the adapter of 40-hotplug.sh, set up the same way (its conf
+# file is the panel's, with the panel's model).
 consumers_replug_case_setup() {
     hotplug_case_setup
 }
@@ -304,7 +486,7 @@ consumers_replug_case_setup() {
 # One replug: plugged in, the adapter's unit links the new node and each
 # consumer gets a touch; unplugged, the consumers of the link have stopped.
 consumers_replug_case() {
-    local dev n made entry
+    local dev n made svc
     dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
     n=$(cat "$W/number")
     echo 0 >"$dev/authorized"
@@ -312,26 +494,61 @@ consumers_replug_case() {
     made=$(nodes_made)
     echo 1 >"$dev/authorized"
     expect_active "replug $n" "$ADAPTER_UNIT" || return
-    consumers_follow "replug $n" $((made + 1)) replug || { journal_on_failure "$ADAPTER_UNIT" zarvonix-consumer.service; return; }
+    consumers_follow "replug $n" $((made + 1)) replug || { consumers_journal "$ADAPTER_UNIT"; return; }
     touch_all "replug $n" $((3000 + n)) $((3000 + n)) replug
     echo 0 >"$dev/authorized"
     unplugged "$n"
-    for entry in fixed:zarvonix-consumer.service tslib:zarvonix-tslib.service; do
-        wait_until 100 unit_state_is "${entry#*:}" inactive ||
-            bad "replug $n, unplugged: ${entry#*:} is $(unit_prop "${entry#*:}" ActiveState)"
+    for svc in $LINKED_CONSUMERS; do
+        wait_until 100 unit_state_is "$svc" inactive ||
+            bad "replug $n, unplugged: $svc is $(unit_prop "$svc" ActiveState)"
     done
-    journal_on_failure "$ADAPTER_UNIT" zarvonix-consumer.service zarvonix-tslib.service
+    consumers_journal "$ADAPTER_UNIT"
 }
 
 consumers_replug_case_finish() {
     hotplug_case_finish
+    expect_no_x_errors "after the replugs"
     info "$(touch_figures replug "$(cat "$W/count")")"
     info "$(open_figures replug)"
+}
+
+# set_panel_model MODEL: the panel's conf file names MODEL.
+set_panel_model() {
+    sed -i "s/^MODE=.*/MODE=$1/" /etc/trelvin/ttyS1.conf
+    [ "$(panel_model)" = "$1" ] || bad "the panel's conf file names '$(panel_model)', not $1"
+}
+
+# The panel becomes a TAMB: the unit restarted with the new conf file makes
+# the single-touch node again, and each consumer follows it and gets a
+# touch.
+consumers_tamb_case() {
+    local made
+    set_panel_model TAMB
+    made=$(nodes_made)
+    systemctl start "$UNIT"
+    expect_active "TAMB" "$UNIT" || return
+    consumers_follow "TAMB" $((made + 1)) || { consumers_journal "$UNIT"; return; }
+    expect_node_kind "TAMB" "$(standin_node)"
+    touch_all "TAMB" 500 600 restart
+    expect_no_x_errors "TAMB"
+    info "$(touch_figures restart 1)"
+    consumers_journal "$UNIT"
+}
+
+# The next boot's panel is a VOX.
+consumers_vox_case() {
+    set_panel_model VOX
 }
 
 boot 6
 register consumers-setup     consumers_setup_case
 boot 7
-register consumers-boot      consumers_boot_case
-register consumers-suspend   consumers_suspend_case
-register_cycles consumers-replug 20 20 consumers_replug_case
+register consumers-boot      consumers_boot_case RIVO
+register consumers-suspend   consumers_suspend_case "$SUSPENDS"
+register_cycles consumers-replug 20 100 consumers_replug_case
+register consumers-tamb      consumers_tamb_case
+register consumers-vox-next  consumers_vox_case
+boot 8
+register consumers-vox-boot  consumers_boot_case VOX
+register consumers-vox-suspend consumers_suspend_case "$VOX_SUSPENDS"
+register_cycles consumers-vox-replug 4 100 consumers_replug_case
