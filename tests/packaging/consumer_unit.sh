@@ -44,9 +44,9 @@ done
 # "$", and any other ${...} or $NAME replaced by the (empty) variable of
 # that name in the unit's environment.
 # shellcheck disable=SC2016 # sed's expressions
-wait_script=$(setting ExecStartPre | sed -n "s|^/bin/sh -c '\(.*\)'\$|\1|p" |
+wait_script=$(setting ExecStartPre | sed -n "s|^+/bin/sh -c '\(.*\)'\$|\1|p" |
     sed -E 's/\$\$/\x01/g; s/\$(\{[^}]*\}|[A-Za-z_][A-Za-z0-9_]*)//g; s/\x01/$/g')
-[[ -n $wait_script ]] || fail "ExecStartPre= is not a /bin/sh -c '...' wait"
+[[ -n $wait_script ]] || fail "ExecStartPre= is not a +/bin/sh -c '...' wait, outside the sandbox"
 
 ((EUID == 0)) || skip "needs root for a mount namespace to try the wait"
 unshare -m --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
