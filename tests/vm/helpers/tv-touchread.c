@@ -1,6 +1,7 @@
 // tv-touchread PATH: a touch consumer that opens its device once, as many
-// touch stacks do, and never again. Prints "opened NODE" (where PATH leads)
-// once it has it open, then "touch X Y" for every touch down it reads.
+// touch stacks do, and never again. Prints "opened NODE at USEC" (where PATH
+// leads, and the monotonic clock's microseconds, the clock of udev's and
+// systemd's timestamps) once it has it open, then "touch X Y" for every touch down it reads.
 // When a read fails (the node has gone) it prints "read failed: REASON"
 // and keeps running without the device, reading nothing more, until a
 // signal ends it. Standard output is line buffered, for a file a test
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/input.h>
@@ -31,7 +33,9 @@ int main(int argc, char **argv) {
     }
     char node[PATH_MAX];
     if (realpath(argv[1], node) == NULL) snprintf(node, sizeof node, "%s", argv[1]);
-    printf("opened %s\n", node);
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    printf("opened %s at %lld\n", node, (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000);
 
     int x = 0, y = 0, down = 0;
     for (;;) {

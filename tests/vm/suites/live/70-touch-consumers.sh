@@ -114,12 +114,11 @@ expect_no_x_errors() {
 # open_delay NODE: how soon after the node the example unit's program has
 # it open, in milliseconds, from udev's initialization of NODE and from the
 # appearance of its device unit (when systemd, and libinput beside it, hear
-# of it from udev), to the journal's receipt of the program's "opened NODE"
-# line (a little later than the open); and of the latter, the part from the
-# device unit to the start of the unit's wait and the wait itself, up to the
-# start of its program. The line may reach the journal a moment after the
-# open was seen, and an earlier node of the same name has a line of its
-# own: the first line received after the node was made counts.
+# of it from udev), to the program's open (the time its "opened NODE at
+# USEC" line gives); and of the latter, the part from the device unit to
+# the start of the unit's wait and the wait itself, up to the start of its
+# program. An earlier node of the same name has a line of its own: the
+# first line of an open after the node was made counts.
 open_delay() {
     local made seen started main
     made=$(udevadm info -q property -n "$1" 2>/dev/null | sed -n 's/^USEC_INITIALIZED=//p')
@@ -132,16 +131,13 @@ open_delay() {
         printf "%d %d %d %d\n", ($1 - made) / 1000, ($1 - seen) / 1000, (started - seen) / 1000, (main - started) / 1000 }' "$W/opened"
 }
 
-# opened_since NODE MADE: the example unit's journal has an "opened NODE"
-# line received at or after MADE (microseconds of the monotonic clock),
-# whose time goes to $W/opened.
+# opened_since NODE MADE: the example unit's program has written that it
+# opened NODE at or after MADE (microseconds of the monotonic clock); the
+# time of that open goes to $W/opened.
 opened_since() {
-    journalctl -b -u zarvonix-consumer.service -o short-monotonic --no-pager 2>/dev/null |
-        awk -v line="]: opened $1" -v made="$2" '
-            substr($0, length($0) - length(line) + 1) == line {
-                t = $0; sub(/^\[ */, "", t); sub(/\].*/, "", t)
-                if (t * 1000000 >= made) { printf "%d\n", t * 1000000; found = 1; exit }
-            }
+    consumer_output fixed |
+        awk -v node="$1" -v made="$2" '
+            $1 == "opened" && $2 == node && $3 == "at" && $4 >= made { print $4; found = 1; exit }
             END { exit !found }' >"$W/opened"
 }
 

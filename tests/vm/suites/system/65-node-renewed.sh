@@ -60,7 +60,7 @@ node_renewed_case() {
     tv-touchread "$LINK" >"$W/reader" 2>"$W/reader.err" </dev/null &
     track $!
     if poll_until 100 20000 grep -q '^opened ' "$W/reader"; then
-        grep -qx "opened $second" "$W/reader" || bad "a consumer opening the link got $(shown "$W/reader"), not $second"
+        grep -q "^opened $second at [0-9]*$" "$W/reader" || bad "a consumer opening the link got $(shown "$W/reader"), not $second"
         echo "1234 2345" >"$W/touch"
         wait_until 50 grep -qx "touch 1234 2345" "$W/reader" ||
             bad "the touch at 1234 2345 did not come through the link: $(shown "$W/reader") $(shown "$W/reader.err")"
