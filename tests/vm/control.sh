@@ -37,7 +37,7 @@
 #
 # /tv/settings (written by run-vm) sets SUITE, FULL, ONLY (an extended
 # regular expression picking the cases whose names it matches anywhere, as
-# grep -E does), TRELVIN, CASE_LIMIT, LIMIT_SCALE (the percentage of
+# grep -E does), SKIP (one whose matches are left out), TRELVIN, CASE_LIMIT, LIMIT_SCALE (the percentage of
 # CASE_LIMIT and SETUP_LIMIT that a run and a setup get, more than 100 when
 # the machine shares its host's processors: see run-vm) and the suite's own
 # settings.
@@ -48,6 +48,7 @@
 TV=/tv
 FULL=0
 ONLY=
+SKIP=
 CASE_LIMIT=60
 SETUP_LIMIT=120
 LIMIT_SCALE=100
@@ -278,8 +279,8 @@ if [ ! -e "$TV_STATE/boot" ]; then
     : >"$PLAN"
     : >"$TV_STATE/results"
     load_suite
-    if [ -n "$ONLY" ]; then
-        awk -v only="$ONLY" '$2 ~ only' "$PLAN" >"$PLAN.only"
+    if [ -n "$ONLY$SKIP" ]; then
+        awk -v only="$ONLY" -v skip="$SKIP" '$2 ~ only && (skip == "" || $2 !~ skip)' "$PLAN" >"$PLAN.only"
         mv "$PLAN.only" "$PLAN"
     fi
     while read -r _ name _; do
@@ -301,8 +302,11 @@ while read -r when name quick full fn args <&3; do
     run_case "$name" "$quick" "$full" "$fn" $args
 done 3<"$PLAN"
 
-if awk -v b="$this_boot" '$1 > b { found = 1 } END { exit !found }' "$PLAN"; then
-    echo $((this_boot + 1)) >"$TV_STATE/boot"
+# The next boot is the next one with cases: boots that --only or --skip
+# left empty are not made.
+next_boot=$(awk -v b="$this_boot" '$1 > b && (n == "" || $1 < n) { n = $1 } END { print n }' "$PLAN")
+if [ -n "$next_boot" ]; then
+    echo "$next_boot" >"$TV_STATE/boot"
     sync
     echo "REBOOT"
     exit 3
