@@ -37,10 +37,10 @@
 #
 # /tv/settings (written by run-vm) sets SUITE, FULL, ONLY (an extended
 # regular expression picking the cases whose names it matches anywhere, as
-# grep -E does), SKIP (one whose matches are left out), TRELVIN, CASE_LIMIT, LIMIT_SCALE (the percentage of
-# CASE_LIMIT and SETUP_LIMIT that a run and a setup get, more than 100 when
-# the machine shares its host's processors: see run-vm) and the suite's own
-# settings.
+# grep -E does), SKIP (one whose matches are left out), TRELVIN,
+# CASE_LIMIT, LIMIT_SCALE (the percentage of CASE_LIMIT and SETUP_LIMIT
+# that a run and a setup get, more than 100 when the machine shares its
+# host's processors: see run-vm) and the suite's own settings.
 # TV_STATE is where the plan and the results are kept: /tmp/tv unless the
 # environment names a place that outlives a reboot. Exits 0 when every boot
 # of the plan has run, 3 after printing REBOOT when a later boot has cases.
