@@ -1,7 +1,8 @@
 # The files around the program, where Debian puts them (debian/ builds the
 # Debian package from this install):
 #   man page         share/man/man8/trelvin.8.gz
-#   systemd unit     TRELVIN_SYSTEMD_UNITDIR/trelvin@.service
+#   systemd units    TRELVIN_SYSTEMD_UNITDIR/trelvin@.service,
+#                    TRELVIN_SYSTEMD_UNITDIR/zarvonix-node@.target
 #   udev rule        TRELVIN_UDEV_RULESDIR/65-trelvin-touch.rules
 #   completion       share/bash-completion/completions/trelvin
 #   examples         share/doc/trelvin/examples/ (udev rule, unit settings,
@@ -35,7 +36,7 @@ install(FILES ${TRELVIN_DIST_BUILD}/trelvin.8.gz DESTINATION ${CMAKE_INSTALL_MAN
 install(FILES ${TRELVIN_DIST}/trelvin.bash
         DESTINATION ${TRELVIN_BASH_COMPLETIONDIR} RENAME trelvin)
 install(FILES ${TRELVIN_DIST}/examples/60-trelvin.rules ${TRELVIN_DIST}/examples/ttyS1.conf
-              ${TRELVIN_DIST}/examples/zarvonix-consumer.service
+              ${TRELVIN_DIST}/examples/zarvonix-consumer@.service
         DESTINATION ${TRELVIN_EXAMPLESDIR})
 
 # The unit names the installed program by its full path, and where the
@@ -75,6 +76,7 @@ set(_trelvin_unit_install [=[
   file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "${_stage}")
   get_filename_component(_stage "${_stage}" DIRECTORY)
   file(REMOVE_RECURSE "${_stage}")
+  file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "@TRELVIN_DIST@/zarvonix-node@.target")
   trelvin_lib_dir(_rulesdir "@TRELVIN_UDEV_RULESDIR@" udev/rules.d)
   file(INSTALL DESTINATION "${_rulesdir}" TYPE FILE FILES "@TRELVIN_DIST@/65-trelvin-touch.rules")
 ]=])

@@ -113,9 +113,10 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/trelvin/copyright
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/60-trelvin.rules
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/ttyS1.conf
--rw-r--r-- root/root ./usr/share/doc/trelvin/examples/zarvonix-consumer.service
+-rw-r--r-- root/root ./usr/share/doc/trelvin/examples/zarvonix-consumer@.service
 -rw-r--r-- root/root ./usr/share/lintian/overrides/trelvin
 -rw-r--r-- root/root ./lib/systemd/system/trelvin@.service
+-rw-r--r-- root/root ./lib/systemd/system/zarvonix-node@.target
 -rw-r--r-- root/root ./lib/udev/rules.d/65-trelvin-touch.rules
 EOF
 )

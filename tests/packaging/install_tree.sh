@@ -36,8 +36,9 @@ check_tree() {
         ["$prefix/share/bash-completion/completions/trelvin"]=644
         ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=644
         ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=644
-        ["$prefix/share/doc/trelvin/examples/zarvonix-consumer.service"]=644
+        ["$prefix/share/doc/trelvin/examples/zarvonix-consumer@.service"]=644
         ["$unitdir/trelvin@.service"]=644
+        ["$unitdir/zarvonix-node@.target"]=644
         ["$rulesdir/65-trelvin-touch.rules"]=644
     )
 

@@ -115,17 +115,18 @@ check_usage() {
     check "$1 shows its usage" grep -q '^Usage: trelvin' <<<"$usage"
 }
 
-# shipped_copies PREFIX RULESDIR: the installed files that are the
+# shipped_copies PREFIX UNITDIR RULESDIR: the installed files that are the
 # project's own files as they are, one "INSTALLED SOURCE" line each (SOURCE
-# under the source tree), for a tree installed under PREFIX with the udev
-# rule in RULESDIR.
+# under the source tree), for a tree installed under PREFIX with the
+# systemd units in UNITDIR and the udev rule in RULESDIR.
 shipped_copies() {
     printf '%s %s\n' \
         "$1/share/bash-completion/completions/trelvin" dist/trelvin.bash \
         "$1/share/doc/trelvin/examples/60-trelvin.rules" dist/examples/60-trelvin.rules \
         "$1/share/doc/trelvin/examples/ttyS1.conf" dist/examples/ttyS1.conf \
-        "$1/share/doc/trelvin/examples/zarvonix-consumer.service" dist/examples/zarvonix-consumer.service \
-        "$2/65-trelvin-touch.rules" dist/65-trelvin-touch.rules
+        "$1/share/doc/trelvin/examples/zarvonix-consumer@.service" dist/examples/zarvonix-consumer@.service \
+        "$2/zarvonix-node@.target" dist/zarvonix-node@.target \
+        "$3/65-trelvin-touch.rules" dist/65-trelvin-touch.rules
 }
 
 # check_installed LABEL ROOT SOURCE_DIR VERSION PREFIX UNITDIR RULESDIR
@@ -151,7 +152,7 @@ check_installed() {
     while read -r installed copy; do
         [[ -f $root$installed ]] || continue
         check "$label: $installed is $copy" cmp -s "$source/$copy" "$root$installed"
-    done < <(shipped_copies "$prefix" "$rulesdir"; (($# > 0)) && printf '%s %s\n' "$@")
+    done < <(shipped_copies "$prefix" "$unitdir" "$rulesdir"; (($# > 0)) && printf '%s %s\n' "$@")
 }
 
 # setting KEY: the values of KEY in the unit file $unit, one a line.

@@ -131,11 +131,11 @@ fi
 # The consumer unit: copied, its ExecStart= line replaced.
 consumer=$(block "### A program that opens the link only once" 1)
 if run_rooted "$consumer"; then
-    unit=$root/etc/systemd/system/zarvonix-consumer.service
+    unit=$root/etc/systemd/system/zarvonix-consumer@.service
     wanted=$(sed -n "s/.*s|^ExecStart=\.\*|\(.*\)|' .*/\1/p" <<<"$consumer")
     check_eq "consumer: the unit differs from the example in its ExecStart= line only" \
-        "$(printf '%s\n' "< $(grep '^ExecStart=' "$examples/zarvonix-consumer.service")" '---' "> $wanted")" \
-        "$(diff "$examples/zarvonix-consumer.service" "$unit" | grep -v '^[0-9]')"
+        "$(printf '%s\n' "< $(grep '^ExecStart=' "$examples/zarvonix-consumer@.service")" '---' "> $wanted")" \
+        "$(diff "$examples/zarvonix-consumer@.service" "$unit" | grep -v '^[0-9]')"
 else
     fail "consumer: the README's lines failed"
 fi

@@ -17,12 +17,12 @@ command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed 
 root=$scratch/root
 install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
 mkdir -p "$root/etc/systemd/system"
-cp "$source/dist/examples/zarvonix-consumer.service" "$root/etc/systemd/system/"
+cp "$source/dist/examples/zarvonix-consumer@.service" "$root/etc/systemd/system/"
 
 # unit | the highest rating it may have
 cases=(
     "trelvin@ttyS1.service|2.0"
-    "zarvonix-consumer.service|3.0"
+    "zarvonix-consumer@sys-devices-virtual-input-input5-event3.service|3.0"
 )
 for entry in "${cases[@]}"; do
     unit=${entry%|*}

@@ -13,7 +13,9 @@
 # that marks the controller's device matches the vendor the kernel's driver
 # gives it (0031, by ATTRS, so that its event node below the input device
 # matches too), and the event nodes so marked get the device unit's alias
-# /dev/input/Zarvonix with the systemd tag.
+# /dev/input/Zarvonix with the systemd tag, and ask for the node's own
+# instance of zarvonix-node@.target (a template name with an empty
+# instance, which systemd fills with the node's sysfs path).
 #
 # Usage: touch_rule.sh RULES_FILE
 . "$(dirname "$0")/lib.sh"
@@ -41,9 +43,9 @@ check_eq "that line matches the controller's vendor, and no other identity" 'ATT
 # The event nodes of the marked device: what they are given.
 nodes=$(awk -F '\t' '$3 == "==" { m[$1] = m[$1] " " $2 "==" $4 } END { for (n in m) if (m[n] ~ / KERNEL==event\*/ && m[n] ~ / ENV\{ID_ZARVONIX\}==1/) print n }' "$scratch/keys")
 check_eq "one line names the marked event nodes" 1 "$(wc -w <<<"$nodes")"
-check_eq "the marked event nodes get the alias of the link, tagged for systemd" \
-    'ENV{SYSTEMD_ALIAS}=/dev/input/Zarvonix TAG+=systemd' \
-    "$(awk -F '\t' -v line="$nodes" '$1 == line && ($2 == "ENV{SYSTEMD_ALIAS}" || $2 == "TAG") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
+check_eq "the marked event nodes get the alias of the link, tagged for systemd, and their own target" \
+    'ENV{SYSTEMD_ALIAS}=/dev/input/Zarvonix ENV{SYSTEMD_WANTS}+=zarvonix-node@.target TAG+=systemd' \
+    "$(awk -F '\t' -v line="$nodes" '$1 == line && ($2 ~ /^ENV\{SYSTEMD_/ || $2 == "TAG") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
 end_label=$(awk -F '\t' '$2 == "LABEL" { print $1; exit }' "$scratch/keys")
 check "the marks come before the rule's end label" test "${end_label:-0}" -gt "$(xargs -n1 <<<"$marking $nodes" | sort -n | tail -n1)"
 

@@ -11,7 +11,8 @@ install_case() {
         bad "trelvin is not installed after dpkg -i: '$(dpkg-query -W -f '${Status}' trelvin 2>&1)'"
     for f in "$TRELVIN" /lib/systemd/system/trelvin@.service /usr/share/man/man8/trelvin.8.gz \
         /usr/share/doc/trelvin/examples/ttyS1.conf /usr/share/doc/trelvin/examples/60-trelvin.rules \
-        /usr/share/doc/trelvin/examples/zarvonix-consumer.service /lib/udev/rules.d/65-trelvin-touch.rules; do
+        /usr/share/doc/trelvin/examples/zarvonix-consumer@.service /lib/systemd/system/zarvonix-node@.target \
+        /lib/udev/rules.d/65-trelvin-touch.rules; do
         [ -e "$f" ] || bad "the package did not install $f"
     done
     [ -s "$W/problems" ] && return

@@ -3,8 +3,9 @@
 # stack the README names, each set up as the README says and all running
 # at once: libinput on the udev seat (libinput debug-events, a unit of its
 # own); a program that opens the link once and never again (tv-touchread,
-# through the example unit zarvonix-consumer.service); tslib's ts_print
-# with TSLIB_TSDEVICE (the example unit again, as zarvonix-tslib.service);
+# through the example unit zarvonix-consumer@.service, an instance for each
+# node); tslib's ts_print with TSLIB_TSDEVICE (the example unit again, as
+# zarvonix-tslib@.service);
 # X.org (Xorg with the dummy video driver and the libinput driver, the
 # README's InputClass, an XI2 client on the root window, xinput test-xi2);
 # the tree's Qt program (tv-qttouch) with Qt's libinput plugin on offscreen
@@ -28,20 +29,21 @@
 CONSUMERS_DIR=/var/lib/tv-consumers
 TOUCH_FIFO=/run/tv-standin.touch
 STANDIN_LOG=/run/tv-standin.log
-EXAMPLE_CONSUMER=/usr/share/doc/trelvin/examples/zarvonix-consumer.service
+EXAMPLE_CONSUMER=/usr/share/doc/trelvin/examples/zarvonix-consumer@.service
 XORG_LOG=/var/log/Xorg.0.log
 # The consumers, NAME:UNIT: the unit whose process has the node open (for
-# X.org the server's; its client, tv-xinput.service, writes the log).
-CONSUMERS="libinput:tv-libinput.service fixed:zarvonix-consumer.service tslib:zarvonix-tslib.service
+# X.org the server's; its client, tv-xinput.service, writes the log; for a
+# template, its instance of the node).
+CONSUMERS="libinput:tv-libinput.service fixed:zarvonix-consumer@.service tslib:zarvonix-tslib@.service
 xorg:tv-xorg.service"
 QT_CONSUMERS="qt-offscreen:tv-qt-offscreen.service qt-linuxfb:tv-qt-linuxfb.service
-qt-evdev:tv-qt-evdev.service qt-evdev-link:zarvonix-qt-evdev.service"
+qt-evdev:tv-qt-evdev.service qt-evdev-link:zarvonix-qt-evdev@.service"
 # Without the tree's Qt program (the host had no Qt 5 to build it with) the
 # Qt stacks are left out, which ctest's live_qt_program reports.
 [ "${QT_PROGRAM:-}" = missing ] || CONSUMERS="$CONSUMERS $QT_CONSUMERS"
 # The consumers from the example unit, which stop with the node.
-LINKED_CONSUMERS="zarvonix-consumer.service zarvonix-tslib.service"
-[ "${QT_PROGRAM:-}" = missing ] || LINKED_CONSUMERS="$LINKED_CONSUMERS zarvonix-qt-evdev.service"
+LINKED_CONSUMERS="zarvonix-consumer@.service zarvonix-tslib@.service"
+[ "${QT_PROGRAM:-}" = missing ] || LINKED_CONSUMERS="$LINKED_CONSUMERS zarvonix-qt-evdev@.service"
 # Suspends of the RIVO and the VOX panel (run-vm --full: the soak's).
 SUSPENDS=20
 VOX_SUSPENDS=4
@@ -68,14 +70,37 @@ consumer_log() {
     echo "$CONSUMERS_DIR/$1.log"
 }
 
+# node_unit UNIT [NODE]: UNIT, or for a template its instance of NODE (by
+# default the stand-in's node now), named after the node's sysfs path as
+# systemd names it from the package rule's SYSTEMD_WANTS.
+node_unit() {
+    local node=${2:-$(standin_node)}
+    case $1 in
+        *@.service) echo "${1%@.service}@$(systemd-escape -p "$(readlink -f "/sys/class/input/${node##*/}")").service" ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# instances UNIT...: journalctl's patterns for the units, all the instances
+# of a template.
+instances() {
+    local name
+    for name in "$@"; do
+        case $name in
+            *@.service) echo "${name%@.service}@*" ;;
+            *) echo "$name" ;;
+        esac
+    done
+}
+
 # consumer_output NAME: what consumer NAME has written on this boot: the
 # log file of a unit of the machine's own; the journal of those through the
 # example unit, whose sandbox leaves them no file to write.
 consumer_output() {
     case $1 in
-        fixed) journalctl -b -u zarvonix-consumer.service -o cat --no-pager 2>/dev/null ;;
-        tslib) journalctl -b -u zarvonix-tslib.service -o cat --no-pager 2>/dev/null ;;
-        qt-evdev-link) journalctl -b -u zarvonix-qt-evdev.service -o cat --no-pager 2>/dev/null ;;
+        fixed) journalctl -b -u 'zarvonix-consumer@*' -o cat --no-pager 2>/dev/null ;;
+        tslib) journalctl -b -u 'zarvonix-tslib@*' -o cat --no-pager 2>/dev/null ;;
+        qt-evdev-link) journalctl -b -u 'zarvonix-qt-evdev@*' -o cat --no-pager 2>/dev/null ;;
         *) cat "$(consumer_log "$1")" 2>/dev/null ;;
     esac
 }
@@ -116,15 +141,16 @@ expect_no_x_errors() {
 # appearance of its device unit (when systemd, and libinput beside it, hear
 # of it from udev), to the program's open (the time its "opened NODE at
 # USEC" line gives); and of the latter, the part from the device unit to
-# the start of the unit's wait and the wait itself, up to the start of its
-# program. An earlier node of the same name has a line of its own: the
-# first line of an open after the node was made counts.
+# the start of the node's instance's wait and the wait itself, up to the
+# start of its program. An earlier node of the same name has a line of its
+# own: the first line of an open after the node was made counts.
 open_delay() {
-    local made seen started main
+    local made seen started main instance
     made=$(udevadm info -q property -n "$1" 2>/dev/null | sed -n 's/^USEC_INITIALIZED=//p')
-    seen=$(unit_prop dev-input-Zarvonix.device ActiveEnterTimestampMonotonic)
-    started=$(unit_prop zarvonix-consumer.service InactiveExitTimestampMonotonic)
-    main=$(unit_prop zarvonix-consumer.service ExecMainStartTimestampMonotonic)
+    seen=$(unit_prop "$(systemd-escape -p "$(readlink -f "/sys/class/input/${1##*/}")").device" ActiveEnterTimestampMonotonic)
+    instance=$(node_unit zarvonix-consumer@.service "$1")
+    started=$(unit_prop "$instance" InactiveExitTimestampMonotonic)
+    main=$(unit_prop "$instance" ExecMainStartTimestampMonotonic)
     [ -n "$made" ] && [ "${seen:-0}" != 0 ] || return 1
     wait_until 50 opened_since "$1" "$made" || return 1
     awk -v made="$made" -v seen="$seen" -v started="${started:-0}" -v main="${main:-0}" '{
@@ -167,8 +193,8 @@ has_open() {
 # consumers_journal UNIT: on a failed case, the journal of UNIT and of the
 # consumers of the link.
 consumers_journal() {
-    # shellcheck disable=SC2086 # a list of units
-    journal_on_failure "$1" $LINKED_CONSUMERS
+    # shellcheck disable=SC2046,SC2086 # a list of units
+    journal_on_failure "$1" $(instances $LINKED_CONSUMERS)
 }
 
 # The nodes the stand-in has made so far.
@@ -188,6 +214,7 @@ consumers_follow() {
     wait_until 300 link_is "$node" || { bad "$1: $LINK is $(link_state), expected a link to $node"; return 1; }
     for entry in $CONSUMERS; do
         svc=${entry#*:}
+        svc=$(node_unit "$svc" "$node")
         wait_until 300 has_open "$svc" "$node" ||
             { bad "$1: ${entry%%:*} ($svc, $(unit_prop "$svc" ActiveState), process '$(unit_pid "$svc")') does not have $node open"; return 1; }
     done
@@ -332,9 +359,9 @@ ExecStart=/bin/sh -c 'exec /usr/local/bin/tv-qttouch >>$(consumer_log qt-evdev) 
     fi
     # Those that open the link once: the example unit with its program
     # line changed, and nothing else.
-    for svc in "zarvonix-consumer.service:/usr/local/bin/tv-touchread $LINK" \
-        "zarvonix-tslib.service:/usr/bin/env TSLIB_TSDEVICE=$LINK stdbuf -oL ts_print" \
-        "zarvonix-qt-evdev.service:/usr/bin/env QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=evdevtouch:$LINK /usr/local/bin/tv-qttouch"; do
+    for svc in "zarvonix-consumer@.service:/usr/local/bin/tv-touchread $LINK" \
+        "zarvonix-tslib@.service:/usr/bin/env TSLIB_TSDEVICE=$LINK stdbuf -oL ts_print" \
+        "zarvonix-qt-evdev@.service:/usr/bin/env QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=evdevtouch:$LINK /usr/local/bin/tv-qttouch"; do
         case $svc in
             *qt-evdev*) [ "${QT_PROGRAM:-}" != missing ] || continue ;;
         esac
@@ -349,8 +376,8 @@ ExecStart=/bin/sh -c 'exec /usr/local/bin/tv-qttouch >>$(consumer_log qt-evdev) 
             bad "enabling ${entry#*:} failed: $(shown "$W/enable.out")"
     done
     for svc in $LINKED_CONSUMERS; do
-        [ -L "/etc/systemd/system/dev-input-Zarvonix.device.wants/$svc" ] ||
-            bad "enabling $svc did not make dev-input-Zarvonix.device want it"
+        [ -L "/etc/systemd/system/zarvonix-node@.target.wants/$svc" ] ||
+            bad "enabling $svc did not make zarvonix-node@.target want it"
     done
 }
 
@@ -409,13 +436,13 @@ sandboxed_reader() {
 # touch (or, where the README says so, none); those through the example
 # unit run unprivileged and sandboxed.
 consumers_boot_case() {
-    local node mark svc
+    local node mark svc target
     expect_active "at boot" "$UNIT" || return
     [ "$(panel_model)" = "$1" ] || { bad "the panel is '$(panel_model)', expected $1"; return; }
     consumers_follow "at boot" 1 boot || { consumers_journal "$UNIT"; return; }
     node=$(standin_node)
     for svc in $LINKED_CONSUMERS; do
-        sandboxed_reader "$svc" "$node"
+        sandboxed_reader "$(node_unit "$svc" "$node")" "$node"
     done
     expect_node_kind "at boot" "$node"
     udevadm info -q property -n "$node" >"$W/props" 2>&1
@@ -424,6 +451,8 @@ consumers_boot_case() {
     done
     [ "$(systemctl show -P SysFSPath dev-input-Zarvonix.device)" = "$(readlink -f "/sys/class/input/${node##*/}")" ] ||
         bad "dev-input-Zarvonix.device is '$(systemctl show -P SysFSPath dev-input-Zarvonix.device)', not $node's"
+    target=zarvonix-node@$(systemd-escape -p "$(readlink -f "/sys/class/input/${node##*/}")").target
+    unit_state_is "$target" active || bad "$node's target $target is $(unit_prop "$target" ActiveState)"
     # linuxfb's default frame buffer is the kernel's virtual one.
     if [ "${QT_PROGRAM:-}" != missing ]; then
         [ "$(cat /sys/class/graphics/fb0/name 2>/dev/null)" = "Virtual FB" ] ||
@@ -433,7 +462,7 @@ consumers_boot_case() {
     start_standin other -v 0x1234 || return
     udevadm settle
     udevadm info -q property -n "$(node_of other)" >"$W/other" 2>&1
-    grep -Eq '^(ID_ZARVONIX|ID_INPUT.tags)=' "$W/other" && bad "a node of vendor 0x1234 is marked: $(shown "$W/other")"
+    grep -Eq '^(ID_ZARVONIX|ID_INPUT.tags|SYSTEMD_WANTS)=' "$W/other" && bad "a node of vendor 0x1234 is marked: $(shown "$W/other")"
     stop_standin other
     touch_all "at boot" 100 200 boot
     expect_no_x_errors "at boot"
@@ -473,6 +502,91 @@ consumers_suspend_case() {
     consumers_journal "$UNIT"
 }
 
+# readme_consumer_start: the README's systemctl lines that enable the
+# example unit and start it for the node that is there.
+readme_consumer_start() {
+    awk '/^### A program that opens the link only once$/ { on = 1; next } on && /^#/ { exit }
+        on && /^    systemctl / { print substr($0, 5) }' /tv/README.md
+}
+
+# A consumer enabled while the node is there, with the README's lines:
+# tslib's, disabled and stopped, then enabled and started by them again,
+# has the node open and gets the touch.
+consumers_enable_case() {
+    local node svc lines
+    systemctl start "$UNIT"
+    expect_active "before" "$UNIT" || return
+    consumers_follow "before" "$(nodes_made)" || return
+    node=$(standin_node)
+    svc=$(node_unit zarvonix-tslib@.service "$node")
+    systemctl disable zarvonix-tslib@.service 2>"$W/disable.err" || bad "disabling zarvonix-tslib@.service: $(shown "$W/disable.err")"
+    systemctl stop "$svc"
+    unit_state_is "$svc" inactive || bad "$svc is $(unit_prop "$svc" ActiveState) after its stop"
+    lines=$(readme_consumer_start | sed 's/zarvonix-consumer@/zarvonix-tslib@/g')
+    [ "$(echo "$lines" | grep -c 'zarvonix-tslib@')" -ge 1 ] || { bad "no systemctl lines for the example unit in the README"; return; }
+    sh -e -c "$lines" >"$W/lines.out" 2>&1 || bad "the README's lines failed: $(shown "$W/lines.out")"
+    consumers_follow "enabled" "$(nodes_made)" || { consumers_journal "$UNIT"; return; }
+    [ "$(systemctl is-enabled zarvonix-tslib@.service 2>&1)" = enabled ] ||
+        bad "zarvonix-tslib@.service is '$(systemctl is-enabled zarvonix-tslib@.service 2>&1)' after the README's lines"
+    touch_all "enabled" 700 800 enable
+    consumers_journal "$UNIT"
+}
+
+# freeze: systemd's control group stops, and runs again by itself after
+# two minutes, should the case end before it thaws it (a frozen systemd
+# would never end the machine); thaw: it runs again.
+freeze() {
+    setsid sh -c 'sleep 120; echo 0 >/sys/fs/cgroup/init.scope/cgroup.freeze' </dev/null >/dev/null 2>&1 &
+    echo $! >"$W/thaw.pid"
+    echo 1 >/sys/fs/cgroup/init.scope/cgroup.freeze
+}
+thaw() {
+    echo 0 >/sys/fs/cgroup/init.scope/cgroup.freeze
+    kill "$(cat "$W/thaw.pid")" 2>/dev/null
+}
+
+# COUNT suspends with systemd frozen (its control group's freezer) until
+# the kernel has made the new node and udev has handled the old node's
+# removal and the new node, so that systemd hears of both together: every
+# consumer still follows the new node and gets a touch, and the instances
+# of the old node have stopped. (One unit bound to the link's device unit
+# was left running on the node that had gone.)
+consumers_busy_case() {
+    local made i old svc count=$1
+    systemctl start "$UNIT"
+    expect_active "before" "$UNIT" || return
+    consumers_follow "before" "$(nodes_made)" || return
+    echo 1 >/sys/module/suspend/parameters/pm_test_delay || { bad "no pm_test_delay"; return; }
+    echo freezer >/sys/power/pm_test || { bad "pm_test freezer refused"; return; }
+    i=1
+    while [ "$i" -le "$count" ]; do
+        made=$(nodes_made)
+        old=$(for svc in $LINKED_CONSUMERS; do node_unit "$svc"; done)
+        freeze || { thaw; bad "systemd's control group cannot be frozen"; break; }
+        # Nothing here may wait on systemd until it is thawed.
+        if ! echo freeze >/sys/power/state 2>"$W/state.err"; then
+            thaw
+            bad "busy $i: $(shown "$W/state.err")"
+            break
+        fi
+        # shellcheck disable=SC2016 # expanded by eval, at each try
+        wait_until 300 eval '[ "$(nodes_made)" -gt "$made" ] && [ -n "$(standin_node)" ]'
+        udevadm settle --timeout=60
+        grep -q '^frozen 1$' /sys/fs/cgroup/init.scope/cgroup.events || { thaw; bad "busy $i: systemd was not frozen"; break; }
+        thaw
+        consumers_follow "busy $i" $((made + 1)) busy || { consumers_journal "$UNIT"; break; }
+        for svc in $old; do
+            wait_until 100 unit_state_is "$svc" inactive || bad "busy $i: $svc of the old node is $(unit_prop "$svc" ActiveState)"
+        done
+        touch_all "busy $i" $((4000 + i)) $((4000 + i)) busy || break
+        i=$((i + 1))
+    done
+    echo none >/sys/power/pm_test
+    expect_no_x_errors "after the busy suspends"
+    info "$(touch_figures busy "$count")"
+    consumers_journal "$UNIT"
+}
+
 # The replugs: the adapter of 40-hotplug.sh, set up the same way (its conf
 # file is the panel's, with the panel's model).
 consumers_replug_case_setup() {
@@ -482,7 +596,7 @@ consumers_replug_case_setup() {
 # One replug: plugged in, the adapter's unit links the new node and each
 # consumer gets a touch; unplugged, the consumers of the link have stopped.
 consumers_replug_case() {
-    local dev n made svc
+    local dev n made svc node linked
     dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
     n=$(cat "$W/number")
     echo 0 >"$dev/authorized"
@@ -491,10 +605,12 @@ consumers_replug_case() {
     echo 1 >"$dev/authorized"
     expect_active "replug $n" "$ADAPTER_UNIT" || return
     consumers_follow "replug $n" $((made + 1)) replug || { consumers_journal "$ADAPTER_UNIT"; return; }
+    node=$(standin_node)
+    linked=$(for svc in $LINKED_CONSUMERS; do node_unit "$svc" "$node"; done)
     touch_all "replug $n" $((3000 + n)) $((3000 + n)) replug
     echo 0 >"$dev/authorized"
     unplugged "$n"
-    for svc in $LINKED_CONSUMERS; do
+    for svc in $linked; do
         wait_until 100 unit_state_is "$svc" inactive ||
             bad "replug $n, unplugged: $svc is $(unit_prop "$svc" ActiveState)"
     done
@@ -541,6 +657,8 @@ register consumers-setup     consumers_setup_case
 boot 7
 register consumers-boot      consumers_boot_case RIVO
 register consumers-suspend   consumers_suspend_case "$SUSPENDS"
+register consumers-busy      consumers_busy_case 3
+register consumers-enable    consumers_enable_case
 register_cycles consumers-replug 20 100 consumers_replug_case
 register consumers-tamb      consumers_tamb_case
 register consumers-vox-next  consumers_vox_case
