@@ -657,12 +657,12 @@ register consumers-setup     consumers_setup_case
 boot 7
 register consumers-boot      consumers_boot_case RIVO
 register consumers-suspend   consumers_suspend_case "$SUSPENDS"
-register consumers-busy      consumers_busy_case 3
-register consumers-enable    consumers_enable_case
 register_cycles consumers-replug 20 100 consumers_replug_case
 register consumers-tamb      consumers_tamb_case
 register consumers-vox-next  consumers_vox_case
 boot 8
 register consumers-vox-boot  consumers_boot_case VOX
 register consumers-vox-suspend consumers_suspend_case "$VOX_SUSPENDS"
+register consumers-vox-busy  consumers_busy_case 3
+register consumers-vox-enable consumers_enable_case
 register_cycles consumers-vox-replug 4 100 consumers_replug_case
