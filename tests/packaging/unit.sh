@@ -49,21 +49,20 @@ done
 check_eq "bound to the port's device unit" "dev-%i.device" "$(setting BindsTo)"
 check_eq "started after the port's device unit" "dev-%i.device" "$(setting After)"
 check_eq "enabling makes the port's device pull the unit in" "dev-%i.device" "$(setting WantedBy)"
-check_eq "restarted after a failure" "on-failure" "$(setting Restart)"
+# A start that failed (no node within the start timeout, a line that could
+# not be set up) is not tried again by systemd; a crash is.
+check_eq "restarted after a crash only" "on-abort" "$(setting Restart)"
 # Readiness: started once the link is placed, told only by the program
 # itself, and failed when the controller's node never comes.
 check_eq "started when the program reports ready" "notify" "$(setting Type)"
 check_eq "readiness accepted from the main process only" "main" "$(setting NotifyAccess)"
 timeout=$(setting TimeoutStartSec)
 check "a bounded start timeout ($timeout)" grep -Eqx '[1-9][0-9]*s' <<<"$timeout"
-# Tries that each wait the whole start timeout for the node, with the pause
-# after each, reach the start limit within its interval: the unit gives up
-# after StartLimitBurst of them instead of attaching the line for ever.
-restart=$(setting RestartSec)
-interval=$(setting StartLimitIntervalSec)
-burst=$(setting StartLimitBurst)
-check "tries that time out reach the start limit ($burst of $timeout + $restart within ${interval}s)" \
-    test "$((burst * (${timeout%s} + ${restart%s})))" -lt "${interval%s}"
+# systemd counts the starts that people, udev and other units ask for
+# against a start limit as well as its own restarts: with any limit, a
+# quick run of restarts or replugs would be refused.
+check_eq "no start limit: every start asked for is taken" "0" "$(setting StartLimitIntervalSec)"
+check_eq "no start limit set by a burst either" "" "$(setting StartLimitBurst)"
 check_eq "one socket family, for the notification" "AF_UNIX" "$(setting RestrictAddressFamilies)"
 
 # The command line. systemd replaces %I by the instance, an unbraced

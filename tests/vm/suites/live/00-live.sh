@@ -58,6 +58,11 @@ expect_active() {
     return 1
 }
 
+# Whole seconds since the machine booted.
+uptime_seconds() {
+    cut -d. -f1 /proc/uptime
+}
+
 # The stand-in's event node, made by tv-standin.service.
 standin_node() {
     cat "$STANDIN_NODE" 2>/dev/null
