@@ -587,6 +587,91 @@ consumers_busy_case() {
     consumers_journal "$UNIT"
 }
 
+# rapid_follow CONTEXT MADE: the stand-in has made its MADE-th node and
+# still has it, trelvin has linked it and libinput has it open.
+rapid_follow() {
+    local made=$2 node
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 300 eval '[ "$(nodes_made)" -ge "$made" ] && [ -n "$(standin_node)" ]' ||
+        { bad "$1: the stand-in made $(nodes_made) nodes, expected $made (now '$(standin_node)')"; return 1; }
+    node=$(standin_node)
+    wait_until 300 link_is "$node" || { bad "$1: $LINK is $(link_state), expected a link to $node"; return 1; }
+    wait_until 300 has_open tv-libinput.service "$node" ||
+        { bad "$1: libinput does not have $node open"; return 1; }
+}
+
+# touch_libinput CONTEXT X Y: a touch at X, Y reaches libinput, once.
+touch_libinput() {
+    local before want
+    before=$(touches_of libinput)
+    want=$((before + 1))
+    echo "$2 $3" >"$TOUCH_FIFO"
+    wait_until 100 grep -q "^touch $2 $3 /dev/input/" "$STANDIN_LOG" ||
+        { bad "$1: the stand-in did not inject the touch at $2 $3"; return 1; }
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 100 eval '[ "$(touches_of libinput)" -ge "$want" ]' ||
+        { bad "$1: libinput did not get the touch at $2 $3"; return 1; }
+    [ "$(touches_of libinput)" = "$want" ] || bad "$1: libinput got $(($(touches_of libinput) - before)) touches for one"
+}
+
+# Ten restarts of the panel's unit in a row, as a person may type them
+# while looking for a fault: each is taken (systemd refuses none for coming
+# too often), links the new node, and a touch reaches libinput. They take
+# as long as this machine takes; none waits for a limit to pass.
+consumers_restarts_case() {
+    local i made started
+    systemctl start "$UNIT"
+    expect_active "before the restarts" "$UNIT" || return
+    started=$(uptime_seconds)
+    i=1
+    while [ "$i" -le 10 ]; do
+        made=$(nodes_made)
+        systemctl restart "$UNIT" 2>"$W/restart.err" ||
+            { bad "restart $i: systemctl restart $UNIT failed: $(shown "$W/restart.err")"; break; }
+        expect_active "restart $i" "$UNIT" || break
+        rapid_follow "restart $i" $((made + 1)) || break
+        touch_libinput "restart $i" $((5000 + i)) $((5000 + i)) || break
+        i=$((i + 1))
+    done
+    info "$((i - 1)) of 10 restarts in a row attached and got a touch to libinput, in $(($(uptime_seconds) - started))s"
+    journal_on_failure "$UNIT"
+}
+
+# The adapter of 40-hotplug.sh, set up the same way.
+consumers_rapid_replug_case_setup() {
+    hotplug_case_setup
+}
+
+# Ten replugs of the USB serial adapter one after the other, as someone
+# looking for a loose cable does: each plug starts the adapter's unit,
+# which links the new node, and a touch reaches libinput; each unplug
+# stops it cleanly.
+consumers_rapid_replug_case() {
+    local dev i made started
+    dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
+    started=$(uptime_seconds)
+    i=1
+    while [ "$i" -le 10 ]; do
+        echo 0 >"$dev/authorized"
+        wait_until 50 adapter_gone || { bad "replug $i: /dev/$ADAPTER_NAME is there before the plug"; break; }
+        made=$(nodes_made)
+        echo 1 >"$dev/authorized"
+        expect_active "replug $i" "$ADAPTER_UNIT" || break
+        rapid_follow "replug $i" $((made + 1)) || break
+        touch_libinput "replug $i" $((6000 + i)) $((6000 + i)) || break
+        echo 0 >"$dev/authorized"
+        unplugged "$i" || break
+        i=$((i + 1))
+    done
+    info "$((i - 1)) of 10 replugs in a row attached and got a touch to libinput, in $(($(uptime_seconds) - started))s"
+    journal_on_failure "$ADAPTER_UNIT"
+}
+
+consumers_rapid_replug_case_finish() {
+    rm -f "$RULE"
+    udevadm control --reload
+}
+
 # The replugs: the adapter of 40-hotplug.sh, set up the same way (its conf
 # file is the panel's, with the panel's model).
 consumers_replug_case_setup() {
@@ -665,4 +750,6 @@ register consumers-vox-boot  consumers_boot_case VOX
 register consumers-vox-suspend consumers_suspend_case "$VOX_SUSPENDS"
 register consumers-vox-busy  consumers_busy_case 3
 register consumers-vox-enable consumers_enable_case
+register consumers-vox-restarts consumers_restarts_case
 register_cycles consumers-vox-replug 4 100 consumers_replug_case
+register consumers-vox-rapid-replug consumers_rapid_replug_case
