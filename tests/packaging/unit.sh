@@ -52,6 +52,7 @@ check_eq "enabling makes the port's device pull the unit in" "dev-%i.device" "$(
 # A start that failed (no node within the start timeout, a line that could
 # not be set up) is not tried again by systemd; a crash is.
 check_eq "restarted after a crash only" "on-abort" "$(setting Restart)"
+check_eq "the pause before that restart, as the README and the man page say" "5s" "$(setting RestartSec)"
 # Readiness: started once the link is placed, told only by the program
 # itself, and failed when the controller's node never comes.
 check_eq "started when the program reports ready" "notify" "$(setting Type)"

@@ -630,7 +630,7 @@ consumers_restarts_case() {
             { bad "restart $i: systemctl restart $UNIT failed: $(shown "$W/restart.err")"; break; }
         expect_active "restart $i" "$UNIT" || break
         rapid_follow "restart $i" $((made + 1)) || break
-        touch_libinput "restart $i" $((5000 + i)) $((5000 + i)) || break
+        touch_libinput "restart $i" $((3500 + i)) $((3600 + i)) || break
         i=$((i + 1))
     done
     info "$((i - 1)) of 10 restarts in a row attached and got a touch to libinput, in $(($(uptime_seconds) - started))s"
@@ -658,7 +658,7 @@ consumers_rapid_replug_case() {
         echo 1 >"$dev/authorized"
         expect_active "replug $i" "$ADAPTER_UNIT" || break
         rapid_follow "replug $i" $((made + 1)) || break
-        touch_libinput "replug $i" $((6000 + i)) $((6000 + i)) || break
+        touch_libinput "replug $i" $((3700 + i)) $((3800 + i)) || break
         echo 0 >"$dev/authorized"
         unplugged "$i" || break
         i=$((i + 1))
