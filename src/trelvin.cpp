@@ -207,6 +207,10 @@ void EndByStopSignal(int sig) {
     (void)raise(sig);
 }
 
+int CountQuickReturn(int quick, int64_t heldMs) {
+    return heldMs < HOLD_QUICK_MS ? quick + 1 : 0;
+}
+
 int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
     int quick = 0;
     for (;;) {
@@ -225,7 +229,7 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
         // anew with a new input node. A read that keeps returning at once
         // (another holder of the line, a wake-up that never clears) would
         // only spin.
-        quick = MillisecondsSince(started) < HOLD_QUICK_MS ? quick + 1 : 0;
+        quick = CountQuickReturn(quick, MillisecondsSince(started));
         if (quick >= HOLD_QUICK_LIMIT) {
             return -1;
         }

@@ -243,4 +243,9 @@ int DeliverNotification(const ServiceNotifier *notifier, const char *message, in
 // by the program.
 extern void (*NotifyWaitStarted)();
 
+// What HoldLine counts: the quick returns in a row, quick of them before,
+// once a read has returned heldMs after it was started. A slower return
+// ends the row.
+int CountQuickReturn(int quick, int64_t heldMs);
+
 #endif

@@ -568,6 +568,31 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
+// The hold gives up after HOLD_QUICK_LIMIT quick returns in a row: a
+// return slower than a quick one starts the count again, so that a panel
+// suspended now and then over a long hold is held again each time however
+// often it happens, while a read that keeps returning at once is given up.
+TEST(HoldLine, CountsQuickReturnsInARow) {
+    struct Case {
+        int Quick;       // quick returns in a row before this one
+        int64_t HeldMs;  // how long this read took to return
+        int Counted;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1},
+        {0, HOLD_QUICK_MS - 1, 1},
+        {0, HOLD_QUICK_MS, 0},
+        {HOLD_QUICK_LIMIT - 1, HOLD_QUICK_MS - 1, HOLD_QUICK_LIMIT},
+        {HOLD_QUICK_LIMIT - 1, HOLD_QUICK_MS, 0},
+        {HOLD_QUICK_LIMIT - 1, 30LL * 24 * 3600 * 1000, 0},  // a month's hold
+        {3, HOLD_QUICK_MS + 1, 0},
+    };
+    for (const Case &entry : cases) {
+        EXPECT_EQ(CountQuickReturn(entry.Quick, entry.HeldMs), entry.Counted)
+            << entry.Quick << " before, " << entry.HeldMs << " ms";
+    }
+}
+
 // --help and --version, each alone, answer on standard output with status
 // 0; with anything beside them, or spelt otherwise, they are a usage error
 // like any other word in the mode's place.
