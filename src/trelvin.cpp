@@ -278,6 +278,21 @@ void TearDownLine(int handle, EventLinkPublisher *publisher) {
     (void)close(handle);
 }
 
+int EndRun(int held) {
+    // A stop signal from now on has its default effect; one that came
+    // before is raised again.
+    RestoreStopSignals();
+    const int sig = CaughtStopSignal();
+    if (sig != 0) {
+        EndByStopSignal(sig);
+    }
+    if (held != 0) {
+        (void)std::fputs("trelvin : Failed on holding the line\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
 namespace {
 
 // Opens the port, sets the line up and attaches it to the serial-input
@@ -351,19 +366,7 @@ int RunAttach(int argc, char **argv) {
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);
     TearDownLine(handle, &publisher);
-
-    // A stop signal from now on has its default effect; one that came
-    // before is raised again.
-    RestoreStopSignals();
-    const int sig = CaughtStopSignal();
-    if (sig != 0) {
-        EndByStopSignal(sig);
-    }
-    if (held != 0) {
-        (void)std::fputs("trelvin : Failed on holding the line\n", stderr);
-        return 1;
-    }
-    return 0;
+    return EndRun(held);
 }
 
 #ifndef TRELVIN_NO_MAIN

@@ -248,4 +248,9 @@ extern void (*NotifyWaitStarted)();
 // ends the row.
 int CountQuickReturn(int quick, int64_t heldMs);
 
+// What RunAttach does once the line is torn down, held being HoldLine's
+// result: ends the process by the stop signal caught, if any, and
+// otherwise gives the run's exit status.
+int EndRun(int held);
+
 #endif

@@ -260,6 +260,56 @@ TEST(StopSignals, RunEndsByTheStopSignal) {
     }
 }
 
+// Gives the stop signals their default effect in a child, as a run started
+// in the foreground has them; a test program started in the background
+// by a shell without job control, or under nohup, inherits some ignored.
+void DefaultStopSignals() {
+    for (const int sig : STOP_SIGNALS) {
+        signal(sig, SIG_DFL);
+    }
+}
+
+// The end of the run, once the line is torn down: a stop signal caught
+// during the run ends the process by that same signal, whatever came of
+// the hold, so that the service manager sees the run stopped, not failed;
+// without one the hold's result gives the exit status, and a hold given up
+// says so. Each run in a child process, its standard error in a file.
+TEST(StopSignals, RunEndsByTheCaughtSignalOrWithTheHoldsStatus) {
+    TempDir dir;
+    const std::string errors = dir / "stderr";
+    const std::string failed = "trelvin : Failed on holding the line\n";
+    for (const int sig : {0, SIGINT, SIGTERM, SIGHUP}) {
+        for (const int held : {0, -1}) {
+            const int status = InChild([sig, held, &errors] {
+                const int err = open(errors.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+                if (err < 0 || dup2(err, 2) != 2) {
+                    return 100;
+                }
+                close(err);
+                DefaultStopSignals();
+                InstallStopHandlers(-1);
+                if (sig != 0) {
+                    raise(sig);
+                }
+                return EndRun(held);
+            });
+            const std::string name = std::string(sig == 0 ? "no stop signal" : strsignal(sig)) + ", hold " +
+                                     (held == 0 ? "ended" : "given up");
+            if (sig != 0) {
+                EXPECT_TRUE(WIFSIGNALED(status)) << name << ": exit code " << WEXITSTATUS(status);
+                if (WIFSIGNALED(status)) {
+                    EXPECT_EQ(WTERMSIG(status), sig) << name;
+                }
+                EXPECT_EQ(test_support::ReadFile(errors), "") << name;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status)) << name;
+                EXPECT_EQ(WEXITSTATUS(status), held == 0 ? 0 : 1) << name;
+                EXPECT_EQ(test_support::ReadFile(errors), held == 0 ? "" : failed) << name;
+            }
+        }
+    }
+}
+
 // The stop signals each arrive ignored or not: handlers are installed for
 // those not ignored and for no other signal, and the ignored ones keep
 // SIG_IGN through the handlers' installation and their removal.
