@@ -618,6 +618,36 @@ TEST(HoldLine, GivesUpWhenTheReadKeepsReturningAtOnce) {
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
 }
 
+// The line's discipline, or -1 when it cannot be asked.
+int DisciplineOf(int fd) {
+    int discipline = -1;
+    return ioctl(fd, TIOCGETD, &discipline) == 0 ? discipline : -1;
+}
+
+// Puts the line under the null discipline, which stands for the
+// serial-input one here: it attaches nothing on this host.
+bool UnderNullDiscipline(int fd) {
+    int discipline = N_NULL;
+    return ioctl(fd, TIOCSETD, &discipline) == 0;
+}
+
+// The teardown gives the line back to the terminal discipline: the line,
+// still open on another descriptor once the teardown has closed the port,
+// is under N_TTY again.
+TEST(TearDownLine, HandsTheLineBackToTheTerminalDiscipline) {
+    if (!test_support::NullDisciplineRegistered()) {
+        GTEST_SKIP() << "the null line discipline is not registered on this host";
+    }
+    Pty pty;
+    ASSERT_GE(pty.Slave, 0);
+    const int port = OpenPort(pty.SlavePath.c_str());
+    ASSERT_GE(port, 0);
+    ASSERT_TRUE(UnderNullDiscipline(port));
+    test_support::PublisherFixture fixture;
+    TearDownLine(port, &fixture.Publisher);
+    EXPECT_EQ(DisciplineOf(pty.Slave), N_TTY);
+}
+
 // The hold gives up after HOLD_QUICK_LIMIT quick returns in a row: a
 // return slower than a quick one starts the count again, so that a panel
 // suspended now and then over a long hold is held again each time however
