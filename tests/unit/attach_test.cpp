@@ -648,6 +648,40 @@ TEST(TearDownLine, HandsTheLineBackToTheTerminalDiscipline) {
     EXPECT_EQ(DisciplineOf(pty.Slave), N_TTY);
 }
 
+// From the teardown on, a stop signal is only recorded: its handler no
+// longer hands back the port, whose number the teardown freed and another
+// line may have by then. In a child, for the handlers; the exit code tells
+// which check failed.
+TEST(TearDownLine, AStopSignalAfterwardsLeavesAnotherLineAlone) {
+    if (!test_support::NullDisciplineRegistered()) {
+        GTEST_SKIP() << "the null line discipline is not registered on this host";
+    }
+    const int status = InChild([] {
+        Pty held;
+        Pty other;
+        if (held.Slave < 0 || other.Slave < 0 || !UnderNullDiscipline(held.Slave) ||
+            !UnderNullDiscipline(other.Slave)) {
+            return 110;
+        }
+        const int port = held.Slave;
+        DefaultStopSignals();
+        InstallStopHandlers(port);
+        test_support::PublisherFixture fixture;
+        TearDownLine(port, &fixture.Publisher);
+        held.Slave = -1;  // closed by the teardown
+        if (dup2(other.Slave, port) != port) {
+            return 111;
+        }
+        raise(SIGTERM);
+        if (CaughtStopSignal() != SIGTERM) {
+            return 112;
+        }
+        return DisciplineOf(port) == N_NULL ? 0 : 113;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "113: the stop handler handed back the line that took the port's number";
+}
+
 // The hold gives up after HOLD_QUICK_LIMIT quick returns in a row: a
 // return slower than a quick one starts the count again, so that a panel
 // suspended now and then over a long hold is held again each time however
