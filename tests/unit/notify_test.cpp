@@ -30,9 +30,11 @@
 
 namespace {
 
+using test_support::FillQueue;
 using test_support::Listener;
 using test_support::Pty;
 using test_support::TempDir;
+using test_support::WaitsForRoom;
 
 // An abstract name of this process's own, padded with 'x' to length
 // characters where that is longer.
@@ -233,17 +235,6 @@ TEST(Notify, NothingWithoutTheVariable) {
     EXPECT_EQ(test_support::CountEntries(manager.Dir.Path()), 1) << "only the listener's socket";
 }
 
-// Fills the listener's queue with statuses until one is dropped; the
-// number of messages then queued, or -1 when none was dropped.
-int FillQueue(const ServiceNotifier &notifier) {
-    for (int message = 0; message < 5000; ++message) {
-        if (SendNotification(&notifier, "STATUS=filling the queue") != 0) {
-            return message;
-        }
-    }
-    return -1;
-}
-
 // A manager that never reads its queue does not hold the sender up: once
 // the queue is full the messages are dropped and the call returns.
 TEST(Notify, FullQueueDoesNotBlock) {
@@ -303,38 +294,6 @@ TEST(Notify, ReadyCountsAsSentOnlyOnceTaken) {
     EXPECT_TRUE(notifier->ReadySent);
     EXPECT_EQ(manager.Socket.Next(), "READY=1\nSTATUS=Holding RIVO on /dev/ttyS1, " + link + " -> /dev/input/event5");
 }
-
-// Counts the waits for room that messages start, on an eventfd the test
-// polls, for as long as it lives.
-class WaitsForRoom {
-public:
-    WaitsForRoom() {
-        fd_ = eventfd(0, EFD_CLOEXEC);
-        NotifyWaitStarted = [] { Tell(); };
-    }
-    ~WaitsForRoom() {
-        NotifyWaitStarted = nullptr;
-        close(fd_);
-        fd_ = -1;
-    }
-    WaitsForRoom(const WaitsForRoom &) = delete;
-    WaitsForRoom &operator=(const WaitsForRoom &) = delete;
-    bool Made() const { return fd_ >= 0; }
-    // Also told by the sender once it returned, so that a wait not begun
-    // ends too.
-    static void Tell() {
-        const uint64_t one = 1;
-        Unexamined(write(fd_, &one, sizeof one));
-    }
-    // Waits until a wait began or the sender returned.
-    bool Await() const {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        return poll(&ready, 1, 60 * 1000) == 1;
-    }
-
-private:
-    static inline int fd_ = -1;
-};
 
 // READY=1 and STOPPING=1 wait for a full queue to take them: each arrives
 // once the manager reads, although it was sent while the queue was full.

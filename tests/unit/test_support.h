@@ -416,8 +416,9 @@ inline long DescriptorFlags(int fd) {
 }  // namespace test_support
 
 // ---------------------------------------------------------------------------
-// The publisher's tests (eventlink_test, sweep_test): a stand-in for the
-// service manager's socket, and the threads of this process by id.
+// The publisher's and the notifications' tests (eventlink_test, sweep_test,
+// notify_test): a stand-in for the service manager's socket, its queue
+// filled, and the waits for room in it.
 
 #include <algorithm>
 #include <cstddef>
@@ -427,6 +428,7 @@ inline long DescriptorFlags(int fd) {
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -510,6 +512,49 @@ private:
         return "@trelvin-publisher-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
     }
     ServiceNotifier notifier_{};
+};
+
+// Fills the listener's queue with statuses until one is dropped; the
+// number of messages then queued, or -1 when none was dropped.
+inline int FillQueue(const ServiceNotifier &notifier) {
+    for (int message = 0; message < 5000; ++message) {
+        if (SendNotification(&notifier, "STATUS=filling the queue") != 0) {
+            return message;
+        }
+    }
+    return -1;
+}
+
+// Counts the waits for room that messages start, on an eventfd the test
+// polls, for as long as it lives.
+class WaitsForRoom {
+public:
+    WaitsForRoom() {
+        fd_ = eventfd(0, EFD_CLOEXEC);
+        NotifyWaitStarted = [] { Tell(); };
+    }
+    ~WaitsForRoom() {
+        NotifyWaitStarted = nullptr;
+        close(fd_);
+        fd_ = -1;
+    }
+    WaitsForRoom(const WaitsForRoom &) = delete;
+    WaitsForRoom &operator=(const WaitsForRoom &) = delete;
+    bool Made() const { return fd_ >= 0; }
+    // Also told by the sender once it returned, so that a wait not begun
+    // ends too.
+    static void Tell() {
+        const uint64_t one = 1;
+        Unexamined(write(fd_, &one, sizeof one));
+    }
+    // Waits until a wait began or the sender returned.
+    bool Await() const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        return poll(&ready, 1, PATIENCE_MS) == 1;
+    }
+
+private:
+    static inline int fd_ = -1;
 };
 
 }  // namespace test_support
