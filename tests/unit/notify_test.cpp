@@ -235,12 +235,41 @@ TEST(Notify, NothingWithoutTheVariable) {
     EXPECT_EQ(test_support::CountEntries(manager.Dir.Path()), 1) << "only the listener's socket";
 }
 
-// A manager that never reads its queue does not hold the sender up: once
-// the queue is full the messages are dropped and the call returns.
+// A manager that never reads its queue does not hold the sender up for a
+// status: once the queue is full, a status is dropped without waiting for
+// room, and so are the status of the wait for the node, that of a link
+// after READY=1 and that of a link not published after READY=1, or the
+// publisher and the teardown would wait on the manager for them.
 TEST(Notify, FullQueueDoesNotBlock) {
-    const Manager manager;
-    ASSERT_TRUE(manager.Socket.Bound());
-    EXPECT_GT(FillQueue(manager.Notifier), 0) << "the queue never filled";
+    struct Case {
+        const char *Name;
+        std::function<void(ServiceNotifier *, const std::string &link)> Send;
+    };
+    const std::vector<Case> cases = {
+        {"the wait", [](ServiceNotifier *notifier, const std::string &) { NotifyWaiting(notifier); }},
+        {"a later link",
+         [](ServiceNotifier *notifier, const std::string &link) {
+             notifier->ReadySent = true;
+             NotifyLinked(notifier, "/dev/input/event5", link.c_str(), -1);
+         }},
+        {"not published, once ready",
+         [](ServiceNotifier *notifier, const std::string &link) {
+             notifier->ReadySent = true;
+             NotifyUnpublished(notifier, link.c_str());
+         }},
+    };
+    for (const Case &entry : cases) {
+        Manager manager;
+        ASSERT_TRUE(manager.Socket.Bound());
+        const std::string link = manager.Dir / "Zarvonix";
+        ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
+        const WaitsForRoom waits;
+        ASSERT_TRUE(waits.Made());
+        ASSERT_GT(FillQueue(manager.Notifier), 0) << entry.Name << ": the queue never filled";
+        EXPECT_EQ(waits.Take(), 0U) << entry.Name << ": the status that filled the queue waited for room";
+        entry.Send(&manager.Notifier, link);
+        EXPECT_EQ(waits.Take(), 0U) << entry.Name << ": waited for room";
+    }
 }
 
 // To a socket that is not there, the send fails and leaves nothing open.

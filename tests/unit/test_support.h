@@ -530,7 +530,7 @@ inline int FillQueue(const ServiceNotifier &notifier) {
 class WaitsForRoom {
 public:
     WaitsForRoom() {
-        fd_ = eventfd(0, EFD_CLOEXEC);
+        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         NotifyWaitStarted = [] { Tell(); };
     }
     ~WaitsForRoom() {
@@ -551,6 +551,11 @@ public:
     bool Await() const {
         struct pollfd ready = {fd_, POLLIN, 0};
         return poll(&ready, 1, PATIENCE_MS) == 1;
+    }
+    // How many waits began, and returns were told, since the last look.
+    uint64_t Take() const {
+        uint64_t count = 0;
+        return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
     }
 
 private:
