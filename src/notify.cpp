@@ -29,7 +29,7 @@ void CopyPrintable(char *out, size_t size, const char *in) {
 
 // Sends message on a socket of its own, connected to the manager's so that
 // poll tells when the manager's queue has room again. With wait set it
-// waits for that room up to NOTIFY_DEADLINE_MS, and not past a stop asked
+// waits for that room up to NotifyDeadlineMs, and not past a stop asked
 // for on stopFd (-1: none); without, a full queue drops the message.
 int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool wait, int stopFd) {
     if (notifier == nullptr || notifier->Length == 0) {
@@ -43,6 +43,7 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         (void)close(fd);
         return -1;
     }
+    const int deadline = NotifyDeadlineMs;
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
     int result = -1;
@@ -57,8 +58,8 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (error == EINTR) {
             continue;
         }
-        const int64_t remaining = NOTIFY_DEADLINE_MS - MillisecondsSince(start);
-        if (!wait || error != EAGAIN || remaining <= 0) {
+        const int64_t remaining = deadline < 0 ? -1 : deadline - MillisecondsSince(start);
+        if (!wait || error != EAGAIN || (deadline >= 0 && remaining <= 0)) {
             break;
         }
         if (NotifyWaitStarted != nullptr) {
@@ -98,6 +99,7 @@ void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail, int
 }  // namespace
 
 void (*NotifyWaitStarted)() = nullptr;
+int NotifyDeadlineMs = NOTIFY_DEADLINE_MS;
 
 void ReadNotifySocket(const char *value, ServiceNotifier *notifier) {
     notifier->Length = 0;

@@ -236,12 +236,17 @@ void CloseNodeWatch(NodeWatch *watch);
 // A status the manager may drop when its queue is full.
 int SendNotification(const ServiceNotifier *notifier, const char *message);
 // A message that waits for the manager's queue to take it, up to
-// NOTIFY_DEADLINE_MS or a stop asked for on stopFd (-1: none).
+// NotifyDeadlineMs or a stop asked for on stopFd (-1: none).
 int DeliverNotification(const ServiceNotifier *notifier, const char *message, int stopFd);
 // Called, where set, each time such a message starts to wait for room in
 // the manager's queue: a test then knows that the wait has begun. Never set
 // by the program.
 extern void (*NotifyWaitStarted)();
+// How long such a message waits for room at most: NOTIFY_DEADLINE_MS, or
+// with -1 for as long as there is neither room nor a stop, so that a test's
+// wait ends the way the test makes it end, however slow the host. Never
+// changed by the program.
+extern int NotifyDeadlineMs;
 
 // What HoldLine counts: the quick returns in a row, quick of them before,
 // once a read has returned heldMs after it was started. A slower return

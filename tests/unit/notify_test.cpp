@@ -351,6 +351,9 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
         ASSERT_EQ(PlaceEventLink("/dev/input/event5", link.c_str()), 0);
         const int queued = FillQueue(manager.Notifier);
         ASSERT_GT(queued, 0) << entry.Name << ": the queue never filled";
+        // However long the reads below take to begin, the message still
+        // waits for them.
+        const test_support::NoNotifyDeadline unbounded;
         const WaitsForRoom waits;
         ASSERT_TRUE(waits.Made());
         std::thread sender([&] {
@@ -362,7 +365,7 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
         EXPECT_TRUE(waits.Await()) << entry.Name;
         std::vector<std::string> received;
         for (int message = 0; message <= queued; ++message) {
-            received.push_back(manager.Socket.Next(2 * NOTIFY_DEADLINE_MS));
+            received.push_back(manager.Socket.Next());
         }
         sender.join();
         std::string wanted = entry.Wanted;

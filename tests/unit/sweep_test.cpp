@@ -1053,6 +1053,42 @@ TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
     EXPECT_EQ(manager.Next(0), "(none)");
 }
 
+// READY=1 waits for room in a full queue, but not past the publisher's
+// stop. The wait has no deadline here, and the queue gets room only once
+// the stop has been asked for: READY=1 can then go out only where the stop
+// did not end its wait.
+TEST(EventLinkPublisher, TheStopEndsReadinessWaitForRoom) {
+    TempDir dir;
+    FakeTree tree(dir);
+    ManagerSocket manager;
+    ASSERT_TRUE(manager.Bound());
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    const std::string prefix = tree.Prefix();
+    const std::string sysfs = tree.Sysfs();
+    const std::string link = tree.Link();
+    ASSERT_GT(test_support::FillQueue(*manager.Notifier()), 0) << "the queue never filled";
+    const test_support::NoNotifyDeadline unbounded;
+    const test_support::WaitsForRoom waits;
+    ASSERT_TRUE(waits.Made());
+    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
+                                                          manager.Notifier());
+    publisher.SweepIntervalMs = kHourMs;
+    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    EXPECT_TRUE(waits.Await()) << "READY=1 did not wait for room";
+    // The stop as StopEventLinkPublisher asks for it, and only then room.
+    const uint64_t one = 1;
+    EXPECT_EQ(write(publisher.StopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    std::vector<std::string> received = manager.Pending();
+    StopEventLinkPublisher(&publisher);
+    for (const std::string &message : manager.Pending()) {
+        received.push_back(message);
+    }
+    for (const std::string &message : received) {
+        EXPECT_EQ(message.find("READY=1"), std::string::npos) << "READY=1 went out after the stop";
+    }
+    EXPECT_FALSE(manager.Notifier()->ReadySent);
+}
+
 // While the link stands the publisher waits on the watch alone: no sweep,
 // no look at the node, however short the sweep interval, until a change
 // names the node.

@@ -562,6 +562,17 @@ private:
     static inline int fd_ = -1;
 };
 
+// For as long as it lives, a message's wait for room has no deadline: it
+// ends only when the queue has room or the stop is asked for, whichever
+// the test brings about first, however slow the host.
+class NoNotifyDeadline {
+public:
+    NoNotifyDeadline() { NotifyDeadlineMs = -1; }
+    ~NoNotifyDeadline() { NotifyDeadlineMs = NOTIFY_DEADLINE_MS; }
+    NoNotifyDeadline(const NoNotifyDeadline &) = delete;
+    NoNotifyDeadline &operator=(const NoNotifyDeadline &) = delete;
+};
+
 }  // namespace test_support
 
 #endif
