@@ -377,64 +377,6 @@ TEST(Notify, ReadinessAndStopWaitForRoomInAFullQueue) {
     }
 }
 
-// The teardown tells the manager of the stop last, once the publisher has
-// ended, and says so when no event node of the controller ever came, in
-// the status and on standard error; a run without a manager writes nothing.
-TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
-    struct Case {
-        const char *Name;
-        bool Manager;
-        bool Publisher;  // one started just before the teardown
-        bool Waited;     // the manager was told of the wait before
-        bool Found;      // a node was found before
-        std::vector<std::string> Messages;
-        std::string Stderr;
-    };
-    const std::string released = "STOPPING=1\nSTATUS=Releasing /dev/ttyS1";
-    const std::string noNode = released + ", no event node of the controller appeared";
-    const std::string line = "trelvin : No event node of the controller appeared\n";
-    const std::vector<Case> cases = {
-        {"publisher stopped in its first sweep", true, true, false, false, {kWaiting, noNode}, line},
-        {"without a manager", false, true, false, false, {}, ""},
-        {"waited, nothing came", true, false, true, false, {noNode}, line},
-        {"a node came", true, false, true, true, {released}, ""},
-        {"never waited", true, false, false, false, {released}, ""},
-    };
-    for (const Case &entry : cases) {
-        const Manager manager;
-        ASSERT_TRUE(manager.Socket.Bound());
-        ServiceNotifier notifier = NotifierFor(entry.Manager ? manager.Socket.Name() : std::string());
-        notifier.Waited = entry.Waited;
-        notifier.NodeFound = entry.Found;
-        test_support::PublisherFixture fixture(&notifier);
-        // Nodes that every sweep opens and asks, so that the first one is
-        // still going when the stop comes.
-        for (int node = 0; node < 127; ++node) {
-            ASSERT_TRUE(test_support::WriteFile(fixture.Prefix + std::to_string(node)));
-        }
-        ASSERT_EQ(symlink((fixture.Prefix + "200").c_str(), fixture.Link.c_str()), 0);
-        const std::vector<int> threads = test_support::ThreadIds();
-        if (entry.Publisher) {
-            ASSERT_TRUE(fixture.Start()) << entry.Name;
-        }
-        Pty pty;
-        ASSERT_GE(pty.Slave, 0);
-        std::string written;
-        {
-            test_support::StderrCapture capture;
-            TearDownLine(pty.Slave, &fixture.Publisher);
-            pty.Slave = -1;  // closed by the teardown
-            written = capture.Text();
-        }
-        EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads.size()), threads)
-            << entry.Name << ": the publisher still runs";
-        EXPECT_EQ(manager.Socket.Pending(), entry.Messages) << entry.Name;
-        EXPECT_EQ(written, entry.Stderr) << entry.Name;
-        struct stat entryStat {};
-        EXPECT_NE(lstat(fixture.Link.c_str(), &entryStat), 0) << entry.Name << ": the link is still there";
-    }
-}
-
 // A publisher that cannot start (no room for its thread's stack here) leaves the
 // run holding the line without the link: the manager is told it is ready
 // with the link not published, and a link left on a node that is gone is

@@ -1174,4 +1174,86 @@ TEST(TearDownLine, ALinkMadeDuringTheStopIsRemoved) {
     }
 }
 
+// The teardown tells the manager of the stop last, once the publisher has
+// ended and the link is gone, and says so when no event node of the
+// controller ever came, in the status and on standard error; a run without
+// a manager writes nothing. A publisher started for the teardown is held in
+// its first sweep until the stop, by its one node's answer, so that it
+// tells of the wait only once stopped: a stop told before the publisher
+// ended would come before the wait and say nothing of the node.
+TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
+    struct Case {
+        const char *Name;
+        bool Manager;
+        bool Publisher;  // one started just before the teardown
+        bool Waited;     // the manager was told of the wait before
+        bool Found;      // a node was found before
+        std::vector<std::string> Messages;
+        std::string Stderr;
+    };
+    const std::string released = "STOPPING=1\nSTATUS=Releasing /dev/ttyS1";
+    const std::string noNode = released + ", no event node of the controller appeared";
+    const std::string line = "trelvin : No event node of the controller appeared\n";
+    const std::vector<Case> cases = {
+        {"publisher stopped in its first sweep", true, true, false, false, {kAwaited, noNode}, line},
+        {"without a manager", false, true, false, false, {}, ""},
+        {"waited, nothing came", true, false, true, false, {noNode}, line},
+        {"a node came", true, false, true, true, {released}, ""},
+        {"never waited", true, false, false, false, {released}, ""},
+    };
+    for (const Case &entry : cases) {
+        TempDir dir;
+        FakeTree tree(dir);
+        ManagerSocket manager;
+        ASSERT_TRUE(manager.Bound());
+        ServiceNotifier notifier = *manager.Notifier();
+        if (!entry.Manager) {
+            notifier.Length = 0;
+        }
+        notifier.Waited = entry.Waited;
+        notifier.NodeFound = entry.Found;
+        // Another vendor's node that sysfs does not tell of: opened and
+        // asked, its answer held back until the stop.
+        ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers30, kNoEntry}));
+        const std::string prefix = tree.Prefix();
+        const std::string sysfs = tree.Sysfs();
+        const std::string link = tree.Link();
+        // The link of an earlier hold, whose node is gone.
+        ASSERT_EQ(symlink(tree.NodePath(200).c_str(), link.c_str()), 0);
+        EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(), &notifier);
+        publisher.SweepIntervalMs = kHourMs;
+        test_support::Pty pty;
+        ASSERT_GE(pty.Slave, 0);
+        const std::vector<int> threads = test_support::ThreadIds();
+        if (entry.Publisher) {
+            Hook().Entered = eventfd(0, EFD_CLOEXEC);
+            Hook().Publisher.store(&publisher);
+            ASSERT_EQ(StartEventLinkPublisher(&publisher), 0) << entry.Name;
+            uint64_t told = 0;
+            EXPECT_EQ(read(Hook().Entered, &told, sizeof told), static_cast<ssize_t>(sizeof told)) << entry.Name;
+        }
+        gStoppingLink.store(link.c_str());
+        gLinkAtStopping.store(-1);
+        std::string written;
+        {
+            test_support::StderrCapture capture;
+            TearDownLine(pty.Slave, &publisher);
+            pty.Slave = -1;  // closed by the teardown
+            written = capture.Text();
+        }
+        gStoppingLink.store(nullptr);
+        if (entry.Publisher) {
+            Hook().Publisher.store(nullptr);
+            close(Hook().Entered);
+            Hook().Entered = -1;
+        }
+        EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads.size()), threads)
+            << entry.Name << ": the publisher still runs";
+        EXPECT_EQ(manager.Pending(), entry.Messages) << entry.Name;
+        EXPECT_EQ(written, entry.Stderr) << entry.Name;
+        EXPECT_EQ(LinkTarget(link), "") << entry.Name << ": the link is still there";
+        EXPECT_EQ(gLinkAtStopping.load(), entry.Manager ? 0 : -1) << entry.Name << ": 1 when the link stood at STOPPING=1";
+    }
+}
+
 }  // namespace
