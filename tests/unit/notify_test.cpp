@@ -190,20 +190,22 @@ TEST(Notify, PortPathCannotAddLines) {
 }
 
 // The publisher thread tells of the wait once, however many sweeps find
-// nothing, and never of readiness without a node.
+// nothing, and never of readiness without a node. Its full sweeps come a
+// millisecond apart here, so that many of them find nothing.
 TEST(Notify, PublisherTellsOfTheWaitOnce) {
     Manager manager(true);
     ASSERT_TRUE(manager.Socket.Bound());
     test_support::PublisherFixture fixture(&manager.Notifier);
+    fixture.Publisher.SweepIntervalMs = 1;
     // event0 cannot be queried; every sweep opens it once.
     const std::string node = fixture.Prefix + "0";
     ASSERT_TRUE(test_support::WriteFile(node));
     const test_support::FileWatch opens(node);
     ASSERT_TRUE(opens.Watching());
     ASSERT_TRUE(fixture.Start());
-    // Three sweeps: the first and two after the wait.
+    // At least three sweeps: the first and two after the wait.
     for (int sweep = 0; sweep < 3; ++sweep) {
-        ASSERT_TRUE(opens.Wait(5000)) << "sweep " << sweep;
+        ASSERT_TRUE(opens.Wait(test_support::PATIENCE_MS)) << "sweep " << sweep;
     }
     StopEventLinkPublisher(&fixture.Publisher);
     EXPECT_EQ(manager.Socket.Pending(), std::vector<std::string>{kWaiting});
