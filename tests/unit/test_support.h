@@ -5,6 +5,7 @@
 #define TRELVIN_TEST_SUPPORT_H
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,18 @@
 #include "trelvin.h"
 
 namespace test_support {
+
+// A test program started by a shell without job control (in the background
+// of a script) or under nohup inherits some stop signals ignored, which the
+// run keeps ignored on purpose. The tests are about the run's own handling
+// of them, so each program starts with their default effect, however it was
+// started.
+inline const bool kStopSignalsDefault = [] {
+    for (const int sig : STOP_SIGNALS) {
+        (void)signal(sig, SIG_DFL);
+    }
+    return true;
+}();
 
 inline std::string ReadAll(int fd) {
     std::string text;
