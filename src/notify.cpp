@@ -82,9 +82,11 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
 void NotifyStatus(ServiceNotifier *notifier, bool ready, const char *detail, int stopFd) {
     char port[160];
     CopyPrintable(port, sizeof port, notifier->Port);
-    char message[640];
-    const int written = std::snprintf(message, sizeof message, "%sSTATUS=Holding %s on %s, %s",
-                                      ready ? "READY=1\n" : "", notifier->Mode, port, detail);
+    char message[800];
+    const int written = std::snprintf(message, sizeof message, "%sSTATUS=Holding %s on %s, %s%s%s",
+                                      ready ? "READY=1\n" : "", notifier->Mode, port, detail,
+                                      notifier->Note != nullptr ? "; " : "",
+                                      notifier->Note != nullptr ? notifier->Note : "");
     if (written < 0) {
         return;
     }

@@ -116,6 +116,7 @@ struct ServiceNotifier {
     bool ReadySent;       // READY=1 was taken: it goes out once per run
     bool Waited;          // the manager was told of the wait for the node
     bool NodeFound;       // a node of the controller was found at least once
+    const char *Note;     // said after each "Holding" status (the console); null: nothing
 };
 
 // Readiness notification (notify.cpp). A notification that cannot be sent
@@ -128,6 +129,17 @@ void NotifyUnpublished(ServiceNotifier *notifier, const char *linkPath);
 void NotifyStopping(const ServiceNotifier *notifier);
 // The manager was told of the wait and no node ever came.
 bool NoNodeAppeared(const ServiceNotifier *notifier);
+
+// The kernel's consoles (console.cpp), listed in CONSOLES_PATH.
+inline constexpr const char *CONSOLES_PATH = "/proc/consoles";
+// 1 when the port that portPath names (links resolved) is listed in
+// consolesPath, by its kernel name or its device number, with the name
+// listed copied to name; 0 when it is not; -1 when either cannot be read.
+int KernelConsoleName(const char *portPath, const char *consolesPath, char *name, size_t size);
+// For a port that is a console: writes the one line that says so, with the
+// fix, on standard error, and returns the note for the status; otherwise
+// null, and nothing is written.
+const char *NoteKernelConsole(const char *portPath, const char *consolesPath);
 
 // The publisher as run beside one hold: a thread that links the node and
 // keeps the link true until it is stopped. Set up by MakeEventLinkPublisher.

@@ -9,15 +9,17 @@
 # the .changes (both packages) reporting no error and no warning.
 #
 # Usage: deb.sh BUILD_DIR SOURCE_DIR VERSION ARCH BINARY
-# (BINARY: the build's program, which the packaged one is compared with
-# when ARCH is the host's)
+# (VERSION: the project's; BINARY: the build's program, which the packaged
+# one is compared with when ARCH is the host's)
 . "$(dirname "$0")/lib.sh"
 
 build=$1
 source=$2
-version=$3
+upstream=$3
 arch=$4
 binary=$5
+# The package's version: the release, or a snapshot's after it.
+version=$("$source/scripts/deb" -V)
 
 for tool in dpkg-buildpackage dh lintian readelf; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps package)"
@@ -48,7 +50,13 @@ field() {
     dpkg-deb -f "$deb" "$1"
 }
 check_eq "Package" trelvin "$(field Package)"
-check_eq "Version is the project's" "$version" "$(field Version)"
+check_eq "Version is scripts/deb -V's" "$version" "$(field Version)"
+case $version in
+"$upstream") pass "Version is the release $upstream" ;;
+*) check "Version is a snapshot after $upstream ($version)" \
+    grep -Eqx "$(sed 's/\./\\./g' <<<"$upstream")\+git[0-9]{14}\.[0-9a-f]{7,}" <<<"$version"
+   check "$version sorts after $upstream" dpkg --compare-versions "$version" gt "$upstream" ;;
+esac
 check_eq "Architecture" "$arch" "$(field Architecture)"
 check_eq "Section" admin "$(field Section)"
 check_eq "Priority" optional "$(field Priority)"
@@ -128,11 +136,18 @@ check_not "nothing under /usr/local or /etc" grep -Eq ' \./(usr/local|etc)/' <<<
 
 # The files around the program are the project's, and the unit runs the
 # packaged program.
-check_installed packaged "$tree" "$source" "$version" /usr /lib/systemd/system /lib/udev/rules.d \
+check_installed packaged "$tree" "$source" "$upstream" /usr /lib/systemd/system /lib/udev/rules.d \
     /usr/share/doc/trelvin/copyright debian/copyright \
     /usr/share/lintian/overrides/trelvin debian/trelvin.lintian-overrides
-check "packaged changelog is debian/changelog" \
-    cmp -s "$source/debian/changelog" <(gzip -dc "$tree/usr/share/doc/trelvin/changelog.gz")
+# A snapshot's changelog is debian/changelog under an entry of its own.
+packaged_log=$(gzip -dc "$tree/usr/share/doc/trelvin/changelog.gz")
+check_eq "packaged changelog's first entry is the package's version" "trelvin ($version) unstable; urgency=medium" \
+    "$(head -n 1 <<<"$packaged_log")"
+check_eq "packaged changelog ends with debian/changelog" "$(cat "$source/debian/changelog")" \
+    "$(tail -n "$(wc -l <"$source/debian/changelog")" <<<"$packaged_log")"
+if [[ $version == "$upstream" ]]; then
+    check_eq "packaged changelog is debian/changelog" "$(cat "$source/debian/changelog")" "$packaged_log"
+fi
 
 # Control archive: checksums that hold, and the maintainer scripts, which
 # debhelper adds nothing to for a template unit.
@@ -188,6 +203,7 @@ fi
 # the build's program.
 if [[ $arch == "$native" ]]; then
     check_usage "packaged program" "$program"
+    check_eq "packaged program's --version names the package's" "trelvin $version" "$("$program" --version)"
     check_eq "packaged program has the build's modes" "$(program_modes "$binary")" "$(program_modes "$program")"
 fi
 

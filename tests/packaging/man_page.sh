@@ -52,8 +52,8 @@ messages=$(grep -ho '"trelvin : [^"]*\|"Using Default Baudrate : [^"]*' "$source
 [[ -n $messages ]] || fail "no message found in the sources"
 while IFS= read -r message; do
     [[ -z $message ]] && continue
-    # "%s" is the device, "%d" a number, shown in the page as words.
-    pattern=$(sed 's/[][().*^$]/\\&/g; s/%s/[a-z]+/; s/%d/[A-Z]+/' <<<"$message")
+    # "%s" is the device or a name, "%d" a number, shown in the page as words.
+    pattern=$(sed 's/[][().*^$]/\\&/g; s/%s/[a-z]+/g; s/%d/[A-Z]+/g' <<<"$message")
     check "DIAGNOSTICS explains \"$message\"" grep -Eq "^ *$pattern\$" <<<"$text"
 done <<<"$messages"
 

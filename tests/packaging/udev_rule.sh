@@ -3,7 +3,8 @@
 # machine and checks what it sets: the service it asks systemd for, the
 # systemd tag, the modem manager's ignore mark and, for the rules that name
 # the port anew, the link. Each of the example's rules is tried, made to
-# match the port; the rule as shipped must leave other ports alone; and
+# match the port; the file as shipped, every rule commented out, must
+# leave every port alone (ttyS1's too); and
 # udev must find nothing wrong in any line of the file.
 #
 # udevadm test runs in a mount namespace of its own (udev_test in lib.sh),
@@ -41,7 +42,8 @@ rule_problems() {
 
 # Every line of the file, the commented-out alternatives too, must parse.
 sed 's/^#ACTION/ACTION/' "$rules" >"$scratch/all.rules"
-check "the alternatives are in the file, commented out" test "$(grep -c '^#ACTION' "$rules")" -ge 2
+check_eq "every rule is in the file commented out" 3 "$(grep -c '^#ACTION' "$rules")"
+check_eq "no rule is active as shipped" "" "$(grep -v '^#' "$rules" | grep -v '^[[:space:]]*$')"
 if udev_test_port "$scratch/all.rules"; then
     check_eq "udev finds nothing wrong with any rule" "" "$(rule_problems)"
     check "udev read the file" grep -q 'Reading rules file: /run/udev/rules.d/60-trelvin.rules' "$scratch/log"
@@ -80,17 +82,14 @@ for entry in "${cases[@]}"; do
     fi
 done
 
-# As shipped, the rule is for ttyS1 only.
-other=$port
-[[ $other == ttyS1 ]] && other=
-if [[ -n $other ]]; then
-    if udev_test_port "$rules"; then
-        check_not "the rule as shipped leaves $other alone" grep -q trelvin "$scratch/props"
-        check_eq "the rule as shipped does not mark $other" "" "$(property ID_MM_DEVICE_IGNORE)"
-    else
-        cat "$scratch/log" >&2
-        fail "udevadm test of the rule as shipped failed"
-    fi
+# As shipped, copied whole, the file does nothing: not for this port, and
+# not for ttyS1, whose rule is only an example.
+if udev_test_port "$rules"; then
+    check_not "the file as shipped leaves $port alone" grep -q trelvin "$scratch/props"
+    check_eq "the file as shipped does not mark $port" "" "$(property ID_MM_DEVICE_IGNORE)"
+else
+    cat "$scratch/log" >&2
+    fail "udevadm test of the file as shipped failed"
 fi
 
 finish

@@ -47,7 +47,9 @@ for entry in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp
     check_eq "sandbox: ${entry%%=*}" "${entry#*=}" "$(setting "${entry%%=*}")"
 done
 check_eq "bound to the port's device unit" "dev-%i.device" "$(setting BindsTo)"
-check_eq "started after the port's device unit" "dev-%i.device" "$(setting After)"
+check_eq "started after the port's device unit and its getty's stop" \
+    "$(printf '%s\n' dev-%i.device serial-getty@%i.service)" "$(setting After)"
+check_eq "a getty on the port and the unit exclude each other" "serial-getty@%i.service" "$(setting Conflicts)"
 check_eq "enabling makes the port's device pull the unit in" "dev-%i.device" "$(setting WantedBy)"
 # A start that failed (no node within the start timeout, a line that could
 # not be set up) is not tried again by systemd; a crash is.

@@ -1,0 +1,77 @@
+// The kernel's consoles: a port that is one of them also carries the
+// kernel's messages, written to the controller, and often a getty that
+// reads the controller's bytes. The run says so, on standard error (the
+// journal) and in its status, and otherwise goes on as on any port.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "trelvin.h"
+
+namespace {
+
+// The text the status line carries for the run, set by NoteKernelConsole.
+char gConsoleNote[256];
+
+}  // namespace
+
+int KernelConsoleName(const char *portPath, const char *consolesPath, char *name, size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    name[0] = '\0';
+    // The kernel's name of the port, after any links (/dev/zarvonix0 ->
+    // ttyUSB0, /dev/serial/by-id/...), and its device number.
+    char *resolved = realpath(portPath, nullptr);
+    if (resolved == nullptr) {
+        return -1;
+    }
+    const char *slash = std::strrchr(resolved, '/');
+    char kernelName[64];
+    (void)std::snprintf(kernelName, sizeof kernelName, "%s", slash != nullptr ? slash + 1 : resolved);
+    std::free(resolved);
+    struct stat port {};
+    const bool character = stat(portPath, &port) == 0 && S_ISCHR(port.st_mode);
+
+    FILE *consoles = std::fopen(consolesPath, "re");
+    if (consoles == nullptr) {
+        return -1;
+    }
+    // Each line: the name, its flags in columns of their own, then
+    // MAJOR:MINOR, e.g. "ttyS0                -W- (EC p a)    4:64".
+    int found = 0;
+    char line[256];
+    while (found == 0 && std::fgets(line, sizeof line, consoles) != nullptr) {
+        char listed[64];
+        if (std::sscanf(line, "%63s", listed) != 1) {
+            continue;
+        }
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        const char *last = std::strrchr(line, ' ');
+        const bool numbered = last != nullptr && std::sscanf(last, " %u:%u", &major, &minor) == 2;
+        if (std::strcmp(listed, kernelName) == 0 ||
+            (character && numbered && makedev(major, minor) == port.st_rdev)) {
+            (void)std::snprintf(name, size, "%s", listed);
+            found = 1;
+        }
+    }
+    (void)std::fclose(consoles);
+    return found;
+}
+
+const char *NoteKernelConsole(const char *portPath, const char *consolesPath) {
+    char name[64];
+    if (KernelConsoleName(portPath, consolesPath, name, sizeof name) != 1) {
+        return nullptr;
+    }
+    // One literal, so that the man page's test finds the whole message.
+    (void)std::fprintf(stderr,
+                       "trelvin : %s is a console of the kernel: remove console=%s from the kernel's command line and mask serial-getty@%s.service\n",
+                       portPath, name, name);
+    (void)std::snprintf(gConsoleNote, sizeof gConsoleNote,
+                        "%s is a console of the kernel: remove console=%s from the kernel's command line", name, name);
+    return gConsoleNote;
+}
