@@ -39,34 +39,51 @@ int KernelConsoleName(const char *portPath, const char *consolesPath, char *name
     if (consoles == nullptr) {
         return -1;
     }
-    // Each line: the name, its flags in columns of their own, then
-    // MAJOR:MINOR, e.g. "ttyS0                -W- (EC p a)    4:64".
+    // Either file's words: /sys/class/tty/console/active holds the names
+    // alone ("tty0 ttyS0"); each line of /proc/consoles a name, its flags
+    // and MAJOR:MINOR ("ttyS0  -W- (EC p a)    4:64"), whose flags are
+    // never a port's name. A line's name is the one a number belongs to.
     int found = 0;
     char line[256];
     while (found == 0 && std::fgets(line, sizeof line, consoles) != nullptr) {
-        char listed[64];
-        if (std::sscanf(line, "%63s", listed) != 1) {
-            continue;
-        }
-        unsigned int major = 0;
-        unsigned int minor = 0;
-        const char *last = std::strrchr(line, ' ');
-        const bool numbered = last != nullptr && std::sscanf(last, " %u:%u", &major, &minor) == 2;
-        if (std::strcmp(listed, kernelName) == 0 ||
-            (character && numbered && makedev(major, minor) == port.st_rdev)) {
-            (void)std::snprintf(name, size, "%s", listed);
-            found = 1;
+        char listed[64] = "";
+        char word[64];
+        int used = 0;
+        for (const char *at = line; found == 0 && std::sscanf(at, "%63s%n", word, &used) == 1; at += used) {
+            unsigned int major = 0;
+            unsigned int minor = 0;
+            char end = '\0';
+            const bool number = std::sscanf(word, "%u:%u%c", &major, &minor, &end) == 2;
+            if (!number && listed[0] == '\0') {
+                (void)std::snprintf(listed, sizeof listed, "%s", word);
+            }
+            if (std::strcmp(word, kernelName) == 0) {
+                (void)std::snprintf(name, size, "%s", word);
+                found = 1;
+            } else if (number && character && listed[0] != '\0' && makedev(major, minor) == port.st_rdev) {
+                (void)std::snprintf(name, size, "%s", listed);
+                found = 1;
+            }
         }
     }
     (void)std::fclose(consoles);
     return found;
 }
 
-const char *NoteKernelConsole(const char *portPath, const char *consolesPath) {
+const char *NoteKernelConsole(const char *portPath) {
     char name[64];
-    if (KernelConsoleName(portPath, consolesPath, name, sizeof name) != 1) {
-        return nullptr;
+    // The unit's sandbox (ProcSubset=pid) hides /proc/consoles; sysfs
+    // names the same consoles.
+    const char *from = CONSOLES_PATH;
+    int result = KernelConsoleName(portPath, from, name, sizeof name);
+    if (result == -1) {
+        from = PROC_CONSOLES_PATH;
+        result = KernelConsoleName(portPath, from, name, sizeof name);
     }
+    return result == 1 ? NoteConsoleName(portPath, name) : nullptr;
+}
+
+const char *NoteConsoleName(const char *portPath, const char *name) {
     // One literal, so that the man page's test finds the whole message.
     (void)std::fprintf(stderr,
                        "trelvin : %s is a console of the kernel: remove console=%s from the kernel's command line and mask serial-getty@%s.service\n",

@@ -360,7 +360,7 @@ int RunAttach(int argc, char **argv) {
     ReadNotifySocket(secure_getenv("NOTIFY_SOCKET"), &notifier);
     notifier.Port = argv[2];
     notifier.Mode = ZARVONIXDEVICE[index].ModeName;
-    notifier.Note = NoteKernelConsole(argv[2], CONSOLES_PATH);
+    notifier.Note = NoteKernelConsole(argv[2]);
     EventLinkPublisher publisher =
         MakeEventLinkPublisher("/dev/input/event", SYSFS_ROOT, EVENT_LINK_PATH, &notifier);
     StartPublisher(&publisher);

@@ -130,16 +130,22 @@ void NotifyStopping(const ServiceNotifier *notifier);
 // The manager was told of the wait and no node ever came.
 bool NoNodeAppeared(const ServiceNotifier *notifier);
 
-// The kernel's consoles (console.cpp), listed in CONSOLES_PATH.
-inline constexpr const char *CONSOLES_PATH = "/proc/consoles";
+// The kernel's consoles (console.cpp): their names, as systemd's getty
+// generator reads them; /proc/consoles, which the unit's sandbox hides,
+// where sysfs cannot be read.
+inline constexpr const char *CONSOLES_PATH = "/sys/class/tty/console/active";
+inline constexpr const char *PROC_CONSOLES_PATH = "/proc/consoles";
 // 1 when the port that portPath names (links resolved) is listed in
-// consolesPath, by its kernel name or its device number, with the name
-// listed copied to name; 0 when it is not; -1 when either cannot be read.
+// consolesPath (either file's form), by its kernel name or its device
+// number, with the name listed copied to name; 0 when it is not; -1 when
+// either cannot be read.
 int KernelConsoleName(const char *portPath, const char *consolesPath, char *name, size_t size);
 // For a port that is a console: writes the one line that says so, with the
 // fix, on standard error, and returns the note for the status; otherwise
 // null, and nothing is written.
-const char *NoteKernelConsole(const char *portPath, const char *consolesPath);
+const char *NoteKernelConsole(const char *portPath);
+// The line and the note for the console name.
+const char *NoteConsoleName(const char *portPath, const char *name);
 
 // The publisher as run beside one hold: a thread that links the node and
 // keeps the link true until it is stopped. Set up by MakeEventLinkPublisher.

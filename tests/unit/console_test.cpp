@@ -1,8 +1,8 @@
-// The kernel's consoles: a port listed in /proc/consoles, by its kernel
-// name after any links or by its device number, is told apart from one
-// that is not; the run then writes one line on standard error and its
-// "Holding" statuses carry the note. Fixture files stand in for
-// /proc/consoles.
+// The kernel's consoles: a port listed in /sys/class/tty/console/active or
+// /proc/consoles, by its kernel name after any links or (in the latter) by
+// its device number, is told apart from one that is not; the run then
+// writes one line on standard error and its "Holding" statuses carry the
+// note. Fixture files stand in for both.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +24,8 @@ using test_support::WriteFile;
 const std::string kBoard =
     "tty0                 -WU (E  p  )    4:7\n"
     "ttyS0                -W- (EC p a)    4:64\n";
+// The same in /sys/class/tty/console/active.
+const std::string kActive = "tty0 ttyS0\n";
 
 struct Answer {
     int Result;
@@ -37,8 +39,10 @@ Answer Ask(const std::string &port, const std::string &consoles) {
 }
 
 TEST(KernelConsoleName, FindsThePortByItsKernelNameThroughLinks) {
+  for (const std::string &listing : {kBoard, kActive}) {
+    SCOPED_TRACE(listing);
     TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "consoles", kBoard));
+    ASSERT_TRUE(WriteFile(dir / "consoles", listing));
     ASSERT_TRUE(WriteFile(dir / "ttyS0"));
     ASSERT_TRUE(WriteFile(dir / "ttyS1"));
     ASSERT_TRUE(WriteFile(dir / "ttyS01"));
@@ -56,6 +60,7 @@ TEST(KernelConsoleName, FindsThePortByItsKernelNameThroughLinks) {
     EXPECT_EQ(answer.Result, 0);
     EXPECT_EQ(answer.Name, "");
     EXPECT_EQ(Ask(dir / "ttyS01", dir / "consoles").Result, 0);
+  }
 }
 
 TEST(KernelConsoleName, FindsThePortByItsDeviceNumber) {
@@ -80,28 +85,23 @@ TEST(KernelConsoleName, AnswersUnknownWithoutTheFileOrThePort) {
     EXPECT_EQ(Ask(dir / "ttyS0", dir / "empty").Result, 0);
 }
 
-TEST(NoteKernelConsole, WritesOneLineWithTheFixAndGivesTheStatusNote) {
-    TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "consoles", kBoard));
-    ASSERT_TRUE(WriteFile(dir / "ttyS0"));
-    const std::string port = dir / "ttyS0";
+TEST(NoteConsoleName, WritesOneLineWithTheFixAndGivesTheStatusNote) {
     StderrCapture capture;
-    const char *note = NoteKernelConsole(port.c_str(), (dir / "consoles").c_str());
+    const char *note = NoteConsoleName("/dev/zarvonix0", "ttyS0");
     const std::string text = capture.Text();
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(std::string(note), "ttyS0 is a console of the kernel: remove console=ttyS0 from the kernel's command line");
-    EXPECT_EQ(text, "trelvin : " + port +
-                        " is a console of the kernel: remove console=ttyS0 from the kernel's command line and mask "
-                        "serial-getty@ttyS0.service\n");
+    EXPECT_EQ(text,
+              "trelvin : /dev/zarvonix0 is a console of the kernel: remove console=ttyS0 from the kernel's command "
+              "line and mask serial-getty@ttyS0.service\n");
 }
 
-TEST(NoteKernelConsole, SaysNothingOfAnotherPort) {
-    TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "consoles", kBoard));
-    ASSERT_TRUE(WriteFile(dir / "ttyS1"));
+// A port that is no console of this machine's kernel, as a pseudo-terminal
+// never is: nothing said.
+TEST(NoteKernelConsole, SaysNothingOfAPortThatIsNoConsole) {
     StderrCapture capture;
-    EXPECT_EQ(NoteKernelConsole((dir / "ttyS1").c_str(), (dir / "consoles").c_str()), nullptr);
-    EXPECT_EQ(NoteKernelConsole((dir / "ttyS1").c_str(), (dir / "missing").c_str()), nullptr);
+    EXPECT_EQ(NoteKernelConsole("/dev/ptmx"), nullptr);
+    EXPECT_EQ(NoteKernelConsole("/nonexistent/ttyS0"), nullptr);
     EXPECT_EQ(capture.Text(), "");
 }
 

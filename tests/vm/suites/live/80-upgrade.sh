@@ -55,7 +55,9 @@ upgrade_case() {
     unit_state_is "$UNIT" active ||
         bad "after apt-get the unit is $(unit_prop "$UNIT" ActiveState)/$(unit_prop "$UNIT" SubState), expected active"
     pid=$(unit_pid "$UNIT")
-    [ -n "$pid" ] && [ "$pid" != "$before" ] || bad "the unit's process is '$pid' after the upgrade, was $before: not restarted"
+    if [ -z "$pid" ] || [ "$pid" = "$before" ]; then
+        bad "the unit's process is '$pid' after the upgrade, was $before: not restarted"
+    fi
     exe=$(readlink "/proc/$pid/exe" 2>&1)
     [ "$exe" = "$TRELVIN" ] || bad "/proc/$pid/exe is '$exe', expected $TRELVIN (the installed file, not a deleted one)"
     [ "$("$TRELVIN" --version)" = "trelvin $new" ] ||
