@@ -54,7 +54,7 @@ check_eq "Version is scripts/deb -V's" "$version" "$(field Version)"
 case $version in
 "$upstream") pass "Version is the release $upstream" ;;
 *) check "Version is a snapshot after $upstream ($version)" \
-    grep -Eqx "$(sed 's/\./\\./g' <<<"$upstream")\+git[0-9]{14}\.[0-9a-f]{7,}" <<<"$version"
+    grep -Eqx "${upstream//./\\.}\+git[0-9]{14}\.[0-9a-f]{7,}" <<<"$version"
    check "$version sorts after $upstream" dpkg --compare-versions "$version" gt "$upstream" ;;
 esac
 check_eq "Architecture" "$arch" "$(field Architecture)"
@@ -157,8 +157,8 @@ sums_hold() {
     (cd "$tree" && md5sum --quiet -c "$control/md5sums")
 }
 check "md5sums match the files" sums_hold
-check_eq "control files" "control md5sums postinst postrm" "$(cd "$control" && echo *)"
-for script in postinst postrm; do
+check_eq "control files" "control md5sums postinst postrm prerm" "$(cd "$control" && echo *)"
+for script in postinst postrm prerm; do
     check "$script is executable" test -x "$control/$script"
     check "$script is valid sh" sh -n "$control/$script"
     check "$script is debian/trelvin.$script" \

@@ -1,13 +1,17 @@
 #!/bin/bash
 # Runs the README's set-up commands, as they are written there, on the
 # build installed into a scratch root, and checks the README's statements
-# about the installed files: the "Without the package" table names every
-# installed file where it is installed, from the file of the tree it names;
-# the examples it lists are those installed; the conf file edited with its
-# sed line makes the unit run the mode and rate meant; systemctl enable
-# answers with the lines it shows; its USB adapter lines make one rule for
-# the serial number typed and the conf file of the unit that rule asks for;
-# and its consumer lines change the example unit's ExecStart= line only.
+# about the installed files: the CMake install's manifest lists every
+# installed file, and HACKING.md's table names each where it is installed,
+# from the file of the tree it names; the examples the README lists are
+# those installed; the conf file edited with its sed line makes the unit
+# run the mode and rate meant; systemctl enable (offline, --root, as the
+# read-only root's section has it) answers with the lines it shows; its
+# USB adapter lines make one rule for the serial number typed and the conf
+# file of the unit that rule asks for; its consumer lines change the
+# example unit's ExecStart= line only, and its root line removes the three
+# settings it names only; no systemctl start in it has a glob pattern
+# (systemd warns of those); its line that lists the ports runs.
 #
 # The commands are taken from the README's blocks and run with their
 # absolute paths under /etc and /usr/share/doc moved into the scratch root;
@@ -19,16 +23,17 @@
 build=$1
 source=$2
 readme=$source/README.md
+hacking=$source/HACKING.md
 
 command -v systemctl >/dev/null || skip "systemctl is not installed (scripts/install-deps package)"
 
 root=$scratch/root
 install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
 
-# section HEADING: the README's lines from the heading line HEADING to the
-# next heading.
+# section HEADING [FILE]: the README's (or FILE's) lines from the heading
+# line HEADING to the next heading.
 section() {
-    awk -v head="$1" '$0 == head { on = 1; next } on && /^#/ { exit } on' "$readme"
+    awk -v head="$1" '$0 == head { on = 1; next } on && /^#/ { exit } on' "${2:-$readme}"
 }
 
 # block HEADING N: the Nth indented code block of the section, unindented.
@@ -55,10 +60,11 @@ examples=$root/usr/share/doc/trelvin/examples
 mkdir -p "$root/etc/udev/rules.d" "$root/etc/systemd/system"
 
 # The install table: each row's file of the tree and where it goes. (The
-# backticks in the patterns are the README's, not the shell's.)
+# backticks in the patterns are the document's, not the shell's.)
 # shellcheck disable=SC2016
-table=$(section "### Without the package" | sed -n 's/^| \([^|]*\) | `\([^`]*\)`.*/\1|\2/p' | grep -v '^File|')
-[[ -n $table ]] || fail "no install table in the README"
+table=$(section "### The files a CMake install installs" "$hacking" |
+    sed -n 's/^| \([^|]*\) | `\([^`]*\)`.*/\1|\2/p' | grep -v '^File|')
+[[ -n $table ]] || fail "no install table in HACKING.md"
 listed=()
 while IFS='|' read -r what path; do
     listed+=("$path")
@@ -75,15 +81,22 @@ check_eq "table: every installed file has its row" \
     "$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)" \
     "$(printf '%s\n' "${listed[@]}" | sort)"
 
+# The README points at the manifest for the files: it lists them all.
+grep -q 'install_manifest.txt` then lists the files installed' "$readme" ||
+    fail "the README does not point at install_manifest.txt"
+check_eq "install_manifest.txt lists every installed file" \
+    "$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)" \
+    "$(sed "s#^$root##" "$build/install_manifest.txt" | sort)"
+
 # The package's examples, as the README lists them.
 # shellcheck disable=SC2016
-named=$(section "## Installing" | sed -n '/^- three examples under/,/^- \|^$/p' |
+named=$(section "## Quick start" | sed -n '/install_manifest.txt` then lists/,/^$/p' |
     grep -o '`[^`/]*\.\(conf\|rules\|service\)`' | tr -d '`' | sort)
 check_eq "the examples the README lists are those installed" "$(find "$examples" -mindepth 1 -printf '%f\n' | sort)" "$named"
 
 # The conf file: copied, then changed to another mode and rate.
-conf=$(block "### The conf file and the unit" 1)
-change=$(block "### The conf file and the unit" 2)
+conf=$(block "## Quick start" 2)
+change=$(block "## Quick start" 3)
 if run_rooted "$conf"; then
     check "conf: the copy is the example" cmp -s "$examples/ttyS1.conf" "$root/etc/trelvin/ttyS1.conf"
     if run_rooted "$change"; then
@@ -104,8 +117,11 @@ else
     fail "conf: the README's lines failed"
 fi
 
-# What systemctl enable answers, offline in the scratch root.
-answer=$(block "### The conf file and the unit" 3)
+# What systemctl enable answers, offline in the scratch root, as the
+# read-only root's section makes the image's link.
+answer=$(block "## Quick start" 4)
+section "## A read-only root" | paste -sd' ' | grep -q 'systemctl --root=IMAGE enable trelvin@ttyS1.service' ||
+    fail "the read-only root's section gives no systemctl --root=IMAGE enable"
 got=$(systemctl --root="$root" enable trelvin@ttyS1.service 2>&1 | sed "s#$root##g")
 check_eq "systemctl enable answers as the README shows" "$answer" "$got"
 
@@ -136,8 +152,34 @@ if run_rooted "$consumer"; then
     check_eq "consumer: the unit differs from the example in its ExecStart= line only" \
         "$(printf '%s\n' "< $(grep '^ExecStart=' "$examples/zarvonix-consumer@.service")" '---' "> $wanted")" \
         "$(diff "$examples/zarvonix-consumer@.service" "$unit" | grep -v '^[0-9]')"
+    # The root line, on the copy: exactly its three settings go.
+    as_root=$(block "### A program that opens the link only once" 2)
+    cp "$unit" "$scratch/consumer.before"
+    if run_rooted "$as_root"; then
+        check_eq "consumer: the root line removes DynamicUser=, SupplementaryGroups= and CapabilityBoundingSet= only" \
+            "$(grep -E '^(DynamicUser|SupplementaryGroups|CapabilityBoundingSet)=' "$scratch/consumer.before" | sed 's/^/< /')" \
+            "$(diff "$scratch/consumer.before" "$unit" | grep '^[<>]')"
+        check "consumer: DevicePolicy=closed stays, as the README says" grep -qx 'DevicePolicy=closed' "$unit"
+    else
+        fail "consumer: the README's root line failed"
+    fi
 else
     fail "consumer: the README's lines failed"
+fi
+
+# systemctl start with a glob pattern acts on loaded units only and warns
+# so: the README has none.
+check_not "no systemctl start of a glob pattern in the README" \
+    grep -Eq "systemctl start [^|;]*'[^']*[*][^']*'" "$readme"
+
+# The ports' list runs; what it names are ports of /sys/class/tty.
+ports=$(block "## The port" 1)
+if listed_ports=$(bash -e -c "$ports" 2>/dev/null) && [[ -n $listed_ports ]]; then
+    # shellcheck disable=SC2016 # the inner shell's
+    check "the ports' list names /sys/class/tty entries ($(paste -sd' ' <<<"$listed_ports"))" \
+        bash -c 'for p in $1; do [[ -e /sys/class/tty/$p/device ]] || exit 1; done' _ "$listed_ports"
+else
+    pass "the ports' list ran (no port with a device here)"
 fi
 
 finish

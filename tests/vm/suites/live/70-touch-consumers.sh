@@ -525,10 +525,19 @@ consumers_enable_case() {
     lines=$(readme_consumer_start | sed 's/zarvonix-consumer@/zarvonix-tslib@/g')
     [ "$(echo "$lines" | grep -c 'zarvonix-tslib@')" -ge 1 ] || { bad "no systemctl lines for the example unit in the README"; return; }
     sh -e -c "$lines" >"$W/lines.out" 2>&1 || bad "the README's lines failed: $(shown "$W/lines.out")"
+    # No warning either (systemd's of a start with a glob pattern, which a
+    # reader takes for a failure).
+    grep -qi 'warning\|glob' "$W/lines.out" && bad "the README's lines warned: $(shown "$W/lines.out")"
     consumers_follow "enabled" "$(nodes_made)" || { consumers_journal "$UNIT"; return; }
     [ "$(systemctl is-enabled zarvonix-tslib@.service 2>&1)" = enabled ] ||
         bad "zarvonix-tslib@.service is '$(systemctl is-enabled zarvonix-tslib@.service 2>&1)' after the README's lines"
     touch_all "enabled" 700 800 enable
+    # The README's quick-start check: libinput list-devices lists the
+    # controller's node with the touch capability.
+    libinput list-devices >"$W/list.out" 2>&1 || bad "libinput list-devices failed: $(shown "$W/list.out")"
+    awk -v node="$(readlink -f "$LINK")" '$1 == "Kernel:" { on = ($2 == node) } on && $1 == "Capabilities:" { print; exit }' \
+        "$W/list.out" | grep -qw touch ||
+        bad "libinput list-devices shows no touch capability for $(readlink -f "$LINK"): $(shown "$W/list.out")"
     consumers_journal "$UNIT"
 }
 
