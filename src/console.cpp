@@ -15,6 +15,23 @@ namespace {
 // The text the status line carries for the run, set by NoteKernelConsole.
 char gConsoleNote[256];
 
+// A word "MAJOR:MINOR" of /proc/consoles, as a device number; false for
+// any other word.
+bool DeviceNumber(const char *word, dev_t *device) {
+    char *end = nullptr;
+    const unsigned long major = std::strtoul(word, &end, 10);
+    if (end == word || *end != ':') {
+        return false;
+    }
+    const char *minorText = end + 1;
+    const unsigned long minor = std::strtoul(minorText, &end, 10);
+    if (end == minorText || *end != '\0' || major > 0xfffff || minor > 0xfffff) {
+        return false;
+    }
+    *device = makedev(static_cast<unsigned int>(major), static_cast<unsigned int>(minor));
+    return true;
+}
+
 }  // namespace
 
 int KernelConsoleName(const char *portPath, const char *consolesPath, char *name, size_t size) {
@@ -50,17 +67,15 @@ int KernelConsoleName(const char *portPath, const char *consolesPath, char *name
         char word[64];
         int used = 0;
         for (const char *at = line; found == 0 && std::sscanf(at, "%63s%n", word, &used) == 1; at += used) {
-            unsigned int major = 0;
-            unsigned int minor = 0;
-            char end = '\0';
-            const bool number = std::sscanf(word, "%u:%u%c", &major, &minor, &end) == 2;
+            dev_t device = 0;
+            const bool number = DeviceNumber(word, &device);
             if (!number && listed[0] == '\0') {
                 (void)std::snprintf(listed, sizeof listed, "%s", word);
             }
             if (std::strcmp(word, kernelName) == 0) {
                 (void)std::snprintf(name, size, "%s", word);
                 found = 1;
-            } else if (number && character && listed[0] != '\0' && makedev(major, minor) == port.st_rdev) {
+            } else if (number && character && listed[0] != '\0' && device == port.st_rdev) {
                 (void)std::snprintf(name, size, "%s", listed);
                 found = 1;
             }

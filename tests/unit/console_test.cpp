@@ -39,28 +39,28 @@ Answer Ask(const std::string &port, const std::string &consoles) {
 }
 
 TEST(KernelConsoleName, FindsThePortByItsKernelNameThroughLinks) {
-  for (const std::string &listing : {kBoard, kActive}) {
-    SCOPED_TRACE(listing);
-    TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "consoles", listing));
-    ASSERT_TRUE(WriteFile(dir / "ttyS0"));
-    ASSERT_TRUE(WriteFile(dir / "ttyS1"));
-    ASSERT_TRUE(WriteFile(dir / "ttyS01"));
-    // As a udev rule's SYMLINK+= names a port.
-    ASSERT_EQ(symlink("ttyS0", (dir / "zarvonix0").c_str()), 0);
+    for (const std::string &listing : {kBoard, kActive}) {
+        SCOPED_TRACE(listing);
+        TempDir dir;
+        ASSERT_TRUE(WriteFile(dir / "consoles", listing));
+        ASSERT_TRUE(WriteFile(dir / "ttyS0"));
+        ASSERT_TRUE(WriteFile(dir / "ttyS1"));
+        ASSERT_TRUE(WriteFile(dir / "ttyS01"));
+        // As a udev rule's SYMLINK+= names a port.
+        ASSERT_EQ(symlink("ttyS0", (dir / "zarvonix0").c_str()), 0);
 
-    Answer answer = Ask(dir / "ttyS0", dir / "consoles");
-    EXPECT_EQ(answer.Result, 1);
-    EXPECT_EQ(answer.Name, "ttyS0");
-    answer = Ask(dir / "zarvonix0", dir / "consoles");
-    EXPECT_EQ(answer.Result, 1);
-    EXPECT_EQ(answer.Name, "ttyS0");
-    // Not a console: another port, and one whose name only starts alike.
-    answer = Ask(dir / "ttyS1", dir / "consoles");
-    EXPECT_EQ(answer.Result, 0);
-    EXPECT_EQ(answer.Name, "");
-    EXPECT_EQ(Ask(dir / "ttyS01", dir / "consoles").Result, 0);
-  }
+        Answer answer = Ask(dir / "ttyS0", dir / "consoles");
+        EXPECT_EQ(answer.Result, 1);
+        EXPECT_EQ(answer.Name, "ttyS0");
+        answer = Ask(dir / "zarvonix0", dir / "consoles");
+        EXPECT_EQ(answer.Result, 1);
+        EXPECT_EQ(answer.Name, "ttyS0");
+        // Not a console: another port, and one whose name only starts alike.
+        answer = Ask(dir / "ttyS1", dir / "consoles");
+        EXPECT_EQ(answer.Result, 0);
+        EXPECT_EQ(answer.Name, "");
+        EXPECT_EQ(Ask(dir / "ttyS01", dir / "consoles").Result, 0);
+    }
 }
 
 TEST(KernelConsoleName, FindsThePortByItsDeviceNumber) {
