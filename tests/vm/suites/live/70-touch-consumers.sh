@@ -531,9 +531,19 @@ consumers_enable_case() {
     consumers_follow "enabled" "$(nodes_made)" || { consumers_journal "$UNIT"; return; }
     [ "$(systemctl is-enabled zarvonix-tslib@.service 2>&1)" = enabled ] ||
         bad "zarvonix-tslib@.service is '$(systemctl is-enabled zarvonix-tslib@.service 2>&1)' after the README's lines"
+    # The README's quick-start check, beside the consumers: libinput
+    # debug-events on the link prints the touch.
+    stdbuf -oL libinput debug-events --device "$LINK" >"$W/debug.out" 2>&1 &
+    echo $! >"$W/debug.pid"
+    track "$(cat "$W/debug.pid")"
+    sleep 2
     touch_all "enabled" 700 800 enable
-    # The README's quick-start check: libinput list-devices lists the
-    # controller's node with the touch capability.
+    sleep 1
+    kill "$(cat "$W/debug.pid")" 2>/dev/null
+    grep -q ' TOUCH_DOWN ' "$W/debug.out" ||
+        bad "libinput debug-events --device $LINK printed no TOUCH_DOWN: $(shown "$W/debug.out")"
+    # And libinput list-devices lists the controller's node with the touch
+    # capability.
     libinput list-devices >"$W/list.out" 2>&1 || bad "libinput list-devices failed: $(shown "$W/list.out")"
     awk -v node="$(readlink -f "$LINK")" '$1 == "Kernel:" { on = ($2 == node) } on && $1 == "Capabilities:" { print; exit }' \
         "$W/list.out" | grep -qw touch ||
