@@ -131,9 +131,16 @@ x_all_errors() {
     grep -c '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null
 }
 
-# expect_no_x_errors CONTEXT: X logged no error for the controller's nodes.
+# expect_no_x_errors CONTEXT: X logged no error for the controller's nodes,
+# and, with the README's class, took its option for the controller.
 expect_no_x_errors() {
     [ "$(x_errors)" = 0 ] || bad "$1: X logged $(x_errors) errors for the controller's nodes: $(grep '(EE)' "$XORG_LOG" | head -n 4 | tr '\n' '|')"
+    if [ "${X_CLASS:-readme}" = readme ]; then
+        grep -q "Applying InputClass \"Zarvonix touch\"" "$XORG_LOG" ||
+            bad "$1: X did not apply the README's class: $(grep 'InputClass' "$XORG_LOG" | tail -n 4 | tr '\n' '|')"
+        grep -q 'Option "CalibrationMatrix"' "$XORG_LOG" ||
+            bad "$1: X's log has no CalibrationMatrix option from the README's class"
+    fi
 }
 
 # open_delay NODE: how soon after the node the example unit's program has
@@ -307,12 +314,20 @@ StandardOutput=append:$STANDIN_LOG"
     service tv-libinput.service "libinput consumer on the udev seat" "[Service]
 ExecStart=/bin/sh -c 'exec stdbuf -oL libinput debug-events >>$(consumer_log libinput) 2>&1'"
     # X.org: a server with the dummy video driver (the machine's screen),
-    # the README's class in xorg.conf.d, and an XI2 client on the root
-    # window, which the server delivers every device's events to.
+    # and an XI2 client on the root window, which the server delivers every
+    # device's events to. X_CLASS=none (live_consumers_vm): no class of
+    # ours, Debian's 40-libinput.conf alone, as the README says suffices;
+    # otherwise the README's class, with its option, in xorg.conf.d.
     mkdir -p /etc/X11/xorg.conf.d
-    readme_x_class >/etc/X11/xorg.conf.d/60-zarvonix.conf
-    grep -q 'MatchTag *"zarvonix"' /etc/X11/xorg.conf.d/60-zarvonix.conf ||
-        bad "no InputClass section with MatchTag \"zarvonix\" in the README: $(shown /etc/X11/xorg.conf.d/60-zarvonix.conf)"
+    if [ "${X_CLASS:-readme}" = none ]; then
+        rm -f /etc/X11/xorg.conf.d/60-zarvonix.conf
+        grep -q 'MatchIsTouchscreen "on"' /usr/share/X11/xorg.conf.d/40-libinput.conf ||
+            bad "Debian's 40-libinput.conf has no touchscreen class: $(shown /usr/share/X11/xorg.conf.d/40-libinput.conf)"
+    else
+        readme_x_class >/etc/X11/xorg.conf.d/60-zarvonix.conf
+        grep -q 'MatchTag *"zarvonix"' /etc/X11/xorg.conf.d/60-zarvonix.conf ||
+            bad "no InputClass section with MatchTag \"zarvonix\" in the README: $(shown /etc/X11/xorg.conf.d/60-zarvonix.conf)"
+    fi
     cat >/etc/X11/xorg.conf <<'CONF'
 Section "Device"
     Identifier "screen card"
