@@ -172,6 +172,21 @@ fi
 check_not "no systemctl start of a glob pattern in the README" \
     grep -Eq "systemctl start [^|;]*'[^']*[*][^']*'" "$readme"
 
+# The calibration example: the awk line prints the matrix the text gives,
+# and that matrix takes the touches' extremes (per cent) to 0 and 1.
+matrix_line=$(block "## Calibrating the panel" 2)
+if matrix=$(bash -e -c "$matrix_line" 2>&1); then
+    check "calibration: the awk line prints the matrix the text gives ($matrix)" \
+        grep -qF "\`$matrix\`" <<<"$(section "## Calibrating the panel" | paste -sd' ')"
+    read -r -a extremes <<<"$(sed -n 's/.*awk -v x0=\([0-9.]*\) -v x1=\([0-9.]*\) -v y0=\([0-9.]*\) -v y1=\([0-9.]*\) .*/\1 \2 \3 \4/p' <<<"$matrix_line")"
+    check_eq "calibration: the matrix takes the extremes to 0 and 1" "0.000 1.000 0.000 1.000" \
+        "$(awk -v m="$matrix" -v x0="${extremes[0]}" -v x1="${extremes[1]}" -v y0="${extremes[2]}" -v y1="${extremes[3]}" \
+            'BEGIN { split(m, k, " "); printf "%.3f %.3f %.3f %.3f\n", k[1] * x0 / 100 + k[3], k[1] * x1 / 100 + k[3],
+                k[5] * y0 / 100 + k[6], k[5] * y1 / 100 + k[6] }' | sed 's/-0\.000/0.000/g')"
+else
+    fail "calibration: the README's awk line failed: $matrix"
+fi
+
 # The ports' list runs; what it names are ports of /sys/class/tty.
 ports=$(block "## The port" 1)
 if listed_ports=$(bash -e -c "$ports" 2>/dev/null) && [[ -n $listed_ports ]]; then

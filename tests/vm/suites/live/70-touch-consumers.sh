@@ -557,6 +557,11 @@ consumers_enable_case() {
     kill "$(cat "$W/debug.pid")" 2>/dev/null
     grep -q ' TOUCH_DOWN ' "$W/debug.out" ||
         bad "libinput debug-events --device $LINK printed no TOUCH_DOWN: $(shown "$W/debug.out")"
+    # The position in per cent of the axes (0 to 4095), as the README's
+    # calibration reads it: the touch at 700 800 is at about 17.1/19.5.
+    grep ' TOUCH_DOWN ' "$W/debug.out" | head -n 1 | grep -oE '[0-9]+\.[0-9]+/[0-9]+\.[0-9]+' | head -n 1 |
+        awk -F/ '{ exit !($1 > 16.5 && $1 < 17.7 && $2 > 19 && $2 < 20.1) }' ||
+        bad "libinput debug-events gave the touch at 700 800 no per-cent position near 17.1/19.5: $(grep ' TOUCH_DOWN ' "$W/debug.out" | head -n 1)"
     # And libinput list-devices lists the controller's node with the touch
     # capability.
     libinput list-devices >"$W/list.out" 2>&1 || bad "libinput list-devices failed: $(shown "$W/list.out")"
