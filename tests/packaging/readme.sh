@@ -197,4 +197,18 @@ else
     pass "the ports' list ran (no port with a device here)"
 fi
 
+# Last, the CMake install's removal as the README gives it: the manifest's
+# files go, every one (the manifest names them under the scratch root, as
+# the install was made there).
+# shellcheck disable=SC2016 # the README's backticks
+removal=$(section "## Upgrade and removal" | grep -o '`xargs rm -f <build/release/install_manifest.txt`' | tr -d '`')
+if [[ -n $removal ]]; then
+    (cd "$build/.." && bash -e -c "${removal//build\/release/$(basename "$build")}") ||
+        fail "the README's manifest removal failed"
+    check_eq "the README's manifest removal leaves no file of the install" "" \
+        "$(while IFS= read -r file; do if [[ -e $file || -L $file ]]; then echo "$file"; fi; done <"$build/install_manifest.txt")"
+else
+    fail "no manifest removal line in the README"
+fi
+
 finish
