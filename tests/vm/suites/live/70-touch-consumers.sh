@@ -140,6 +140,7 @@ expect_no_x_errors() {
             bad "$1: X did not apply the README's class: $(grep 'InputClass' "$XORG_LOG" | tail -n 4 | tr '\n' '|')"
         grep -q 'Option "CalibrationMatrix"' "$XORG_LOG" ||
             bad "$1: X's log has no CalibrationMatrix option from the README's class"
+        grep -q 'Invalid matrix' "$XORG_LOG" && bad "$1: X refused the README's matrix: $(grep 'Invalid matrix' "$XORG_LOG" | head -n 1)"
     fi
 }
 
