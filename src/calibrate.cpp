@@ -79,10 +79,27 @@ CalibrationFit FitChosen(const CalibrationPoint *raw, const CalibrationPoint *sc
     return FitCalibration(pickedRaw, pickedScreen, count, matrix);
 }
 
-// "-0" would read as a sign where there is none.
-double WithoutNegativeZero(double value) {
-    return value == 0 ? 0.0 : value;
-}
+// A number of the matrix as the rule and X's lines show it: six places
+// after the point at most, never an exponent, which libinput's parser of
+// the property refuses (the whole matrix with it), and a zero a fit leaves
+// as 5e-17 or -0 shown as the 0 it is.
+struct ShownNumber {
+    char Text[32];
+    explicit ShownNumber(double value) : Text{} {
+        (void)std::snprintf(Text, sizeof Text, "%.6f", value);
+        char *end = Text + std::strlen(Text);
+        while (end > Text && end[-1] == '0') {
+            --end;
+        }
+        if (end > Text && end[-1] == '.') {
+            --end;
+        }
+        *end = '\0';
+        if (std::strcmp(Text, "-0") == 0 || Text[0] == '\0') {
+            (void)std::snprintf(Text, sizeof Text, "0");
+        }
+    }
+};
 
 }  // namespace
 
@@ -199,11 +216,10 @@ bool PortNameValid(const char *port) {
 
 int FormatRule(const CalibrationMatrix &matrix, const char *port, char *text, size_t size) {
     const double *m = matrix.Value;
-    char numbers[160];
-    const int written = std::snprintf(numbers, sizeof numbers, "%.6g %.6g %.6g %.6g %.6g %.6g",
-                                      WithoutNegativeZero(m[0]), WithoutNegativeZero(m[1]),
-                                      WithoutNegativeZero(m[2]), WithoutNegativeZero(m[3]),
-                                      WithoutNegativeZero(m[4]), WithoutNegativeZero(m[5]));
+    char numbers[200];
+    const int written = std::snprintf(numbers, sizeof numbers, "%s %s %s %s %s %s", ShownNumber(m[0]).Text,
+                                      ShownNumber(m[1]).Text, ShownNumber(m[2]).Text, ShownNumber(m[3]).Text,
+                                      ShownNumber(m[4]).Text, ShownNumber(m[5]).Text);
     if (written < 0 || static_cast<size_t>(written) >= sizeof numbers) {
         return -1;
     }
@@ -250,18 +266,17 @@ int FormatEquivalents(const CalibrationMatrix &matrix, const char *deviceName, A
         name[at++] = plain ? *c : '_';
     }
     name[at] = '\0';
-    double shown[6];
-    for (int i = 0; i < 6; ++i) {
-        shown[i] = WithoutNegativeZero(m[i]);
-    }
+    const ShownNumber shown[6] = {ShownNumber(m[0]), ShownNumber(m[1]), ShownNumber(m[2]),
+                                  ShownNumber(m[3]), ShownNumber(m[4]), ShownNumber(m[5])};
     int length = std::snprintf(text, size,
                                "X with the libinput driver, while it runs:\n"
                                "  xinput set-prop \"%s\" \"libinput Calibration Matrix\" "
-                               "%.6g, %.6g, %.6g, %.6g, %.6g, %.6g, 0, 0, 1\n"
+                               "%s, %s, %s, %s, %s, %s, 0, 0, 1\n"
                                "or in the panel's InputClass section of xorg.conf.d:\n"
-                               "  Option \"CalibrationMatrix\" \"%.6g %.6g %.6g %.6g %.6g %.6g 0 0 1\"\n",
-                               name, shown[0], shown[1], shown[2], shown[3], shown[4], shown[5], shown[0], shown[1],
-                               shown[2], shown[3], shown[4], shown[5]);
+                               "  Option \"CalibrationMatrix\" \"%s %s %s %s %s %s 0 0 1\"\n",
+                               name, shown[0].Text, shown[1].Text, shown[2].Text, shown[3].Text, shown[4].Text,
+                               shown[5].Text, shown[0].Text, shown[1].Text, shown[2].Text, shown[3].Text,
+                               shown[4].Text, shown[5].Text);
     if (length < 0 || static_cast<size_t>(length) >= size) {
         return -1;
     }

@@ -152,24 +152,29 @@ TEST(FitCalibration, RefusesTouchesThatGiveNoMatrix) {
 }
 
 TEST(FormatRule, ByVendorAndByPort) {
-    const CalibrationMatrix matrix{{-1, 0, 1, 0, 1.25, -0.0000001}};
+    const CalibrationMatrix matrix{{-1, 0, 1, 0, 1.25, -0.0000101}};
     char text[512];
     ASSERT_GT(FormatRule(matrix, nullptr, text, sizeof text), 0);
     EXPECT_STREQ(text,
                  "# The panel's calibration, written by trelvin-calibrate.\n"
                  "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event*\", \\\n"
                  "  ATTRS{id/vendor}==\"0031\", \\\n"
-                 "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1.25 -1e-07\"\n");
+                 "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1.25 -0.00001\"\n");
     ASSERT_GT(FormatRule(matrix, "ttyUSB0", text, sizeof text), 0);
     EXPECT_STREQ(text,
                  "# The calibration of the panel on ttyUSB0, written by trelvin-calibrate.\n"
                  "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event*\", \\\n"
                  "  ENV{ID_ZARVONIX}==\"1\", KERNELS==\"ttyUSB0\", \\\n"
-                 "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1.25 -1e-07\"\n");
-    // A negative zero (a turned panel's fit) is written as a plain 0.
-    const CalibrationMatrix turned{{-0.0, -1, 1, 1, -0.0, 0}};
+                 "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1.25 -0.00001\"\n");
+    // What a fit leaves of a zero (a turned panel's), -0 or 5e-17, is
+    // written as a plain 0; a millionth is kept, without an exponent, which
+    // libinput's parser refuses.
+    const CalibrationMatrix turned{{-0.0, -1, 1, 1, 5.35e-17, -3e-7}};
     ASSERT_GT(FormatRule(turned, nullptr, text, sizeof text), 0);
     EXPECT_NE(std::string(text).find("=\"0 -1 1 1 0 0\"\n"), std::string::npos) << text;
+    const CalibrationMatrix small{{1e-6, 1, 0.1234567, 1, 0, 0}};
+    ASSERT_GT(FormatRule(small, nullptr, text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("=\"0.000001 1 0.123457 1 0 0\"\n"), std::string::npos) << text;
     EXPECT_EQ(FormatRule(matrix, nullptr, text, 60), -1);
 
     char path[128];
