@@ -152,9 +152,8 @@ int InstallRule(const CalibrateOptions &options, const NodeInfo &node, const cha
     const char *remove[] = {options.Udevadm, "trigger", "--settle", "--action=remove", device, nullptr};
     const char *add[] = {options.Udevadm, "trigger", "--settle", "--action=add", device, nullptr};
     if (!RunProgram(reload) || !RunProgram(remove) || !RunProgram(add)) {
-        (void)std::fprintf(stderr,
-                           "trelvin-calibrate : Failed on reloading udev : the rule is written, it applies at the "
-                           "next attach\n");
+        (void)std::fputs("trelvin-calibrate : Failed on reloading udev : the rule is written, it applies at the next attach\n",
+                         stderr);
         return 1;
     }
     (void)std::printf("The node /dev/input/%s was taken up again with the matrix.\n", node.EventName);
