@@ -637,6 +637,9 @@ TEST(OpenDevices, NotTheControllersNodeNorAFramebuffer) {
 }
 
 TEST(Command, OptionsAndNoNode) {
+    if (access(TRELVIN_BINARY, X_OK) != 0) {
+        GTEST_SKIP() << "no " TRELVIN_BINARY " in this machine";
+    }
     struct Case {
         std::vector<std::string> Args;
         int Status;
