@@ -10,7 +10,8 @@
 # VOX). libinput on the udev seat, running all along, is the consumer:
 # before the calibration its touches land where the distortion puts them,
 # after it within 0.5 % of the screen of where they were aimed; tslib's
-# ts_print with the pointercal line printed as well. Also the
+# ts_print with the pointercal line printed as well, and the node of the
+# next attach after a restart of the panel's unit. Also the
 # terminal's targets without a framebuffer, and a node of another vendor
 # refused.
 
@@ -231,6 +232,18 @@ calibrate_case() {
             bad "$model, $name: after the calibration a touch lands ${after% *} % of the screen from its aim, above $CAL_LIMIT %: $(libinput_lines)"
         [ "$model:$name" != TAMB:turned-90 ] || tslib_check "$model, $name, tslib" "$distortion"
     done
+    # The node of the next attach carries the last matrix as well.
+    # shellcheck disable=SC2034 # read by the eval below
+    added=$(libinput_added)
+    systemctl restart "$UNIT"
+    expect_active "$model, restarted" "$UNIT" || return
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 300 eval '[ "$(libinput_added)" -gt "$added" ] && [ -n "$(cat "$CAL_NODE" 2>/dev/null)" ] && link_is "$(cat "$CAL_NODE")"' ||
+        { bad "$model, restarted: libinput did not take the new node up: $(libinput_lines)"; return; }
+    after=$(measure "$model, restarted" "$distortion") || return
+    info "$model, the next attach's node, $name: largest and median ${after% *} and ${after#* }"
+    echo "${after% *}" | awk -v limit="$CAL_LIMIT" '{ exit !($1 <= limit) }' ||
+        bad "$model, restarted: a touch lands ${after% *} % of the screen from its aim, above $CAL_LIMIT %: $(libinput_lines)"
     [ "$(grep -c . "$W/cal.err" 2>/dev/null)" = 0 ] || bad "$model: trelvin-calibrate wrote to standard error: $(shown "$W/cal.err")"
 }
 
