@@ -1,10 +1,11 @@
 # The files around the program, where Debian puts them (debian/ builds the
 # Debian package from this install):
-#   man page         share/man/man8/trelvin.8.gz
+#   man pages        share/man/man8/trelvin.8.gz, trelvin-calibrate.8.gz
 #   systemd units    TRELVIN_SYSTEMD_UNITDIR/trelvin@.service,
 #                    TRELVIN_SYSTEMD_UNITDIR/zarvonix-node@.target
 #   udev rule        TRELVIN_UDEV_RULESDIR/65-trelvin-touch.rules
-#   completion       share/bash-completion/completions/trelvin
+#   completion       share/bash-completion/completions/trelvin,
+#                    trelvin-calibrate
 #   examples         share/doc/trelvin/examples/ (udev rule, unit settings,
 #                    touch consumer unit)
 # All of them follow the install prefix and DESTDIR.
@@ -35,6 +36,19 @@ install(FILES ${TRELVIN_DIST_BUILD}/trelvin.8.gz DESTINATION ${CMAKE_INSTALL_MAN
 
 install(FILES ${TRELVIN_DIST}/trelvin.bash
         DESTINATION ${TRELVIN_BASH_COMPLETIONDIR} RENAME trelvin)
+
+# trelvin-calibrate's man page and completion, as trelvin's.
+configure_file(${TRELVIN_DIST}/trelvin-calibrate.8.in ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8 @ONLY)
+add_custom_command(
+  OUTPUT ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8.gz
+  COMMAND ${TRELVIN_GZIP} -9 -n -k -f ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8
+  DEPENDS ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8
+  COMMENT "Compressing trelvin-calibrate's man page"
+  VERBATIM)
+add_custom_target(trelvin_calibrate_man ALL DEPENDS ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8.gz)
+install(FILES ${TRELVIN_DIST_BUILD}/trelvin-calibrate.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${TRELVIN_DIST}/trelvin-calibrate.bash
+        DESTINATION ${TRELVIN_BASH_COMPLETIONDIR} RENAME trelvin-calibrate)
 install(FILES ${TRELVIN_DIST}/examples/60-trelvin.rules ${TRELVIN_DIST}/examples/ttyS1.conf
               ${TRELVIN_DIST}/examples/zarvonix-consumer@.service
         DESTINATION ${TRELVIN_EXAMPLESDIR})

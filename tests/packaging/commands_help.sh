@@ -7,13 +7,16 @@
 # that started its work instead is stopped after a minute. The program
 # itself answers --help the same way and --version with its name and
 # debian/changelog's version; a wrong option is a usage error like any
-# other mode it does not know (status 1).
+# other mode it does not know (status 1). trelvin-calibrate answers --help
+# and --version as the program does, and a wrong option with its usage on
+# standard error (status 2).
 #
-# Usage: commands_help.sh SOURCE_DIR PROGRAM
+# Usage: commands_help.sh SOURCE_DIR PROGRAM CALIBRATE
 . "$(dirname "$0")/lib.sh"
 
 source=$1
 trelvin=$2
+calibrate=$3
 commands=(
     scripts/analyze
     scripts/autopkgtest
@@ -89,6 +92,25 @@ check_eq "trelvin --version: nothing on standard error" "" "$(cat "$scratch/err"
 check_eq "trelvin --no-such-option: status" 1 "$(run_program --no-such-option)"
 check "trelvin --no-such-option: usage on standard error" grep -q '^Usage: trelvin ' "$scratch/err"
 check_eq "trelvin --no-such-option: nothing on standard output" "" "$(cat "$scratch/out")"
+
+# run_calibrate OPTION: the same for trelvin-calibrate, which must not
+# touch the rule's directory either.
+run_calibrate() {
+    local status=0
+    PATH=$stubs:$PATH "$calibrate" "$1" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
+    echo "$status"
+}
+rules_before=$(ls -la /etc/udev/rules.d 2>/dev/null)
+check_eq "trelvin-calibrate --help: status" 0 "$(run_calibrate --help)"
+check "trelvin-calibrate --help: its usage on standard output" grep -q '^Usage: trelvin-calibrate ' "$scratch/out"
+check_eq "trelvin-calibrate --help: nothing on standard error" "" "$(cat "$scratch/err")"
+check_eq "trelvin-calibrate --version: status" 0 "$(run_calibrate --version)"
+check_eq "trelvin-calibrate --version: name and debian/changelog's version" "trelvin-calibrate $changelog_version" \
+    "$(cat "$scratch/out")"
+check_eq "trelvin-calibrate --no-such-option: status" 2 "$(run_calibrate --no-such-option)"
+check "trelvin-calibrate --no-such-option: usage on standard error" grep -q '^Usage: trelvin-calibrate ' "$scratch/err"
+check_eq "trelvin-calibrate --no-such-option: nothing on standard output" "" "$(cat "$scratch/out")"
+check_eq "trelvin-calibrate: /etc/udev/rules.d as it was" "$rules_before" "$(ls -la /etc/udev/rules.d 2>/dev/null)"
 
 check_eq "no install, download or boot was tried" "" "$(cat "$calls")"
 check_eq "the source tree is as it was (diff of its files)" "" "$(diff <(printf '%s\n' "$before") <(listing))"

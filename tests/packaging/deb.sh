@@ -100,7 +100,7 @@ owner() {
         echo "${library%%/*}"
     fi
 }
-needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+needed=$(readelf -d "$program" "$tree/usr/sbin/trelvin-calibrate" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 check "the program needs libc.so.6" grep -qx 'libc.so.6' <<<"$needed"
 for soname in $needed; do
     package=$(owner "$soname")
@@ -115,8 +115,11 @@ check "Depends gives libc6 a least version" grep -Eq '(^|, )libc6 \(>= [0-9][^)]
 # The files: exactly these, owned by root, with these modes.
 expected=$(sort <<'EOF'
 -rwxr-xr-x root/root ./usr/sbin/trelvin
+-rwxr-xr-x root/root ./usr/sbin/trelvin-calibrate
 -rw-r--r-- root/root ./usr/share/man/man8/trelvin.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/trelvin-calibrate.8.gz
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/trelvin
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/trelvin-calibrate
 -rw-r--r-- root/root ./usr/share/doc/trelvin/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/trelvin/copyright
 -rw-r--r-- root/root ./usr/share/doc/trelvin/examples/60-trelvin.rules
@@ -165,39 +168,47 @@ for script in postinst postrm prerm; do
         cmp -s <(sed 's/^#DEBHELPER#$//' "$source/debian/trelvin.$script") "$control/$script"
 done
 
-# The program: built for ARCH, stripped, its debug symbols in the dbgsym
-# package under its build ID.
+# The programs, trelvin and trelvin-calibrate: built for ARCH, stripped,
+# their debug symbols in the dbgsym package under their build IDs.
 case $arch in
 amd64) machine="Advanced Micro Devices X86-64" ;;
 arm64) machine="AArch64" ;;
 armhf) machine="ARM" ;;
 *) machine="" ;;
 esac
-if [[ -n $machine ]]; then
-    check_eq "the program is built for $arch" "$machine" \
-        "$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')"
-fi
-# armel's programs are ARM too: armhf's pass floating-point values in the
-# processor's floating-point registers.
-if [[ $arch == armhf ]]; then
-    check "the program has the hard-float ABI" grep -q 'hard-float ABI' <<<"$(readelf -h "$program")"
-fi
-sections=$(readelf -S -W "$program")
-check_not "the program is stripped (no .symtab, no .debug_*)" grep -Eq ' \.(symtab|debug_[a-z]+) ' <<<"$sections"
-build_id=$(readelf -n "$program" | sed -n 's/^ *Build ID: *//p')
-check "the program has a build ID ($build_id)" grep -Eqx '[0-9a-f]{40}' <<<"$build_id"
+build_ids=()
+for packaged in "$program" "$tree/usr/sbin/trelvin-calibrate"; do
+    name=${packaged##*/}
+    if [[ -n $machine ]]; then
+        check_eq "$name is built for $arch" "$machine" \
+            "$(readelf -h "$packaged" | sed -n 's/^ *Machine: *//p')"
+    fi
+    # armel's programs are ARM too: armhf's pass floating-point values in
+    # the processor's floating-point registers.
+    if [[ $arch == armhf ]]; then
+        check "$name has the hard-float ABI" grep -q 'hard-float ABI' <<<"$(readelf -h "$packaged")"
+    fi
+    sections=$(readelf -S -W "$packaged")
+    check_not "$name is stripped (no .symtab, no .debug_*)" grep -Eq ' \.(symtab|debug_[a-z]+) ' <<<"$sections"
+    build_id=$(readelf -n "$packaged" | sed -n 's/^ *Build ID: *//p')
+    check "$name has a build ID ($build_id)" grep -Eqx '[0-9a-f]{40}' <<<"$build_id"
+    build_ids+=("$build_id")
+done
 check_eq "dbgsym Package" trelvin-dbgsym "$(dpkg-deb -f "$dbgsym" Package)"
 check_eq "dbgsym Depends" "trelvin (= $version)" "$(dpkg-deb -f "$dbgsym" Depends)"
-check_eq "dbgsym Build-Ids" "$build_id" "$(dpkg-deb -f "$dbgsym" Build-Ids)"
+check_eq "dbgsym Build-Ids: both programs'" "$(printf '%s\n' "${build_ids[@]}" | sort)" \
+    "$(dpkg-deb -f "$dbgsym" Build-Ids | tr ' ' '\n' | sort)"
 debug_tree=$scratch/dbgsym
 dpkg-deb -x "$dbgsym" "$debug_tree"
-debug=$debug_tree/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-if [[ -f $debug ]]; then
-    check "the debug file holds the debug information" grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug")"
-    check_eq "the debug file is the program's" "$build_id" "$(readelf -n "$debug" | sed -n 's/^ *Build ID: *//p')"
-else
-    fail "dbgsym holds no /usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
-fi
+for build_id in "${build_ids[@]}"; do
+    debug=$debug_tree/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+    if [[ -f $debug ]]; then
+        check "the debug file $build_id holds the debug information" grep -q ' \.debug_info ' <<<"$(readelf -S -W "$debug")"
+        check_eq "the debug file $build_id is its program's" "$build_id" "$(readelf -n "$debug" | sed -n 's/^ *Build ID: *//p')"
+    else
+        fail "dbgsym holds no /usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+    fi
+done
 
 # The packaged program runs here when it is the host's: the same modes as
 # the build's program.
@@ -205,6 +216,7 @@ if [[ $arch == "$native" ]]; then
     check_usage "packaged program" "$program"
     check_eq "packaged program's --version names the package's" "trelvin $version" "$("$program" --version)"
     check_eq "packaged program has the build's modes" "$(program_modes "$binary")" "$(program_modes "$program")"
+    check "packaged trelvin-calibrate answers --help" "$tree/usr/sbin/trelvin-calibrate" --help
 fi
 
 # The packaged unit verifies.

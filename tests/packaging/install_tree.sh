@@ -32,8 +32,11 @@ check_tree() {
     local sbin=$prefix/sbin
     local -A modes=(
         ["$sbin/trelvin"]=755
+        ["$sbin/trelvin-calibrate"]=755
         ["$prefix/share/man/man8/trelvin.8.gz"]=644
+        ["$prefix/share/man/man8/trelvin-calibrate.8.gz"]=644
         ["$prefix/share/bash-completion/completions/trelvin"]=644
+        ["$prefix/share/bash-completion/completions/trelvin-calibrate"]=644
         ["$prefix/share/doc/trelvin/examples/60-trelvin.rules"]=644
         ["$prefix/share/doc/trelvin/examples/ttyS1.conf"]=644
         ["$prefix/share/doc/trelvin/examples/zarvonix-consumer@.service"]=644
@@ -60,14 +63,22 @@ check_tree() {
         fail "$label: $sbin/trelvin is not executable"
     fi
 
+    local calibrate=$root$sbin/trelvin-calibrate
+    if [[ -x $calibrate ]]; then
+        check "$label: installed trelvin-calibrate answers --help" "$calibrate" --help
+    else
+        fail "$label: $sbin/trelvin-calibrate is not executable"
+    fi
+
     check_installed "$label" "$root" "$source" "$version" "$prefix" "$unitdir" "$rulesdir"
-    local page=$root$prefix/share/man/man8/trelvin.8.gz
-    if [[ -f $page ]]; then
+    local page
+    for page in "$root$prefix"/share/man/man8/{trelvin,trelvin-calibrate}.8.gz; do
+        [[ -f $page ]] || continue
         # gzip -n: no name and no time stamp in the header, so that the
         # package's bytes do not depend on when it was built.
-        check_eq "$label: man page compressed without a time stamp" " 00 00 00 00" \
+        check_eq "$label: ${page##*/} compressed without a time stamp" " 00 00 00 00" \
             "$(od -An -tx1 -j4 -N4 "$page")"
-    fi
+    done
 }
 
 # The build under test, installed under each prefix.

@@ -122,6 +122,7 @@ check_usage() {
 shipped_copies() {
     printf '%s %s\n' \
         "$1/share/bash-completion/completions/trelvin" dist/trelvin.bash \
+        "$1/share/bash-completion/completions/trelvin-calibrate" dist/trelvin-calibrate.bash \
         "$1/share/doc/trelvin/examples/60-trelvin.rules" dist/examples/60-trelvin.rules \
         "$1/share/doc/trelvin/examples/ttyS1.conf" dist/examples/ttyS1.conf \
         "$1/share/doc/trelvin/examples/zarvonix-consumer@.service" dist/examples/zarvonix-consumer@.service \
@@ -143,11 +144,13 @@ check_installed() {
             "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
         check_not "$label: unit has no placeholder left" grep -q "@[A-Z_]*@" "$unit"
     fi
-    local page=$root$prefix/share/man/man8/trelvin.8.gz
-    if [[ -f $page ]]; then
-        check "$label: man page is the project's, version filled in" \
-            cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/trelvin.8.in") <(gzip -dc "$page")
-    fi
+    local name page
+    for name in trelvin trelvin-calibrate; do
+        page=$root$prefix/share/man/man8/$name.8.gz
+        [[ -f $page ]] || continue
+        check "$label: $name's man page is the project's, version filled in" \
+            cmp -s <(sed "s/@PROJECT_VERSION@/$version/g" "$source/dist/$name.8.in") <(gzip -dc "$page")
+    done
     local installed copy
     while read -r installed copy; do
         [[ -f $root$installed ]] || continue

@@ -29,3 +29,4 @@ register unit-attach    unit_program_case attach_test
 register unit-eventlink unit_program_case eventlink_test
 register unit-sweep     unit_program_case sweep_test
 register unit-notify    unit_program_case notify_test
+register unit-calibrate unit_program_case calibrate_test
