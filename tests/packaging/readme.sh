@@ -174,7 +174,7 @@ check_not "no systemctl start of a glob pattern in the README" \
 
 # The calibration example: the awk line prints the matrix the text gives,
 # and that matrix takes the touches' extremes (per cent) to 0 and 1.
-matrix_line=$(block "## Calibrating the panel" 2)
+matrix_line=$(section "## Calibrating the panel" | sed -n 's/^    \(awk -v x0=.*\)/\1/p')
 if matrix=$(bash -e -c "$matrix_line" 2>&1); then
     check "calibration: the awk line prints the matrix the text gives ($matrix)" \
         grep -qF "\`$matrix\`" <<<"$(section "## Calibrating the panel" | paste -sd' ')"
