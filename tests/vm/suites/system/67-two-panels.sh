@@ -1,0 +1,168 @@
+# shellcheck shell=dash
+# Two panels on one machine: run A holds the line ($LINE), run B a
+# pseudo-terminal given the same discipline, and the driver stand-in
+# follows both ports. Either run stops, holds again (a stop and a continue
+# of the process) or is killed while the other holds: at every step the
+# link leads to a live node of one of the two panels, never away from a
+# panel that still has its node to another's new one, and never to
+# nothing while a panel has a node. Each port's node carries the phys the
+# kernel's driver gives it, "PORT/serio0/input0", from which the package's
+# udev rule names it /dev/input/Zarvonix-PORT: the name each port's node
+# would have is checked against the port's own node at each step. Each
+# step's state is an INFO line.
+
+# The event node whose input device's phys names the port PORT ("ttyS1",
+# "pts0"), or nothing.
+panel_node() {
+    local phys
+    for phys in /sys/class/input/event*/device/phys; do
+        [ -e "$phys" ] || continue
+        if [ "$(cat "$phys")" = "$1/serio0/input0" ]; then
+            phys=${phys%/device/phys}
+            echo "/dev/input/${phys##*/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The per-port names the rule gives, "Zarvonix-PORT=/dev/input/eventN"
+# each, from the phys of every node of vendor 0x31.
+port_names() {
+    local phys port node
+    for phys in /sys/class/input/event*/device/phys; do
+        [ -e "$phys" ] && [ "$(cat "${phys%/phys}/id/vendor" 2>/dev/null)" = 0031 ] || continue
+        port=$(cat "$phys")
+        case $port in
+            ?*/serio0/input0) ;;
+            *) continue ;;
+        esac
+        node=${phys%/device/phys}
+        echo "Zarvonix-${port%/serio0/input0}=/dev/input/${node##*/}"
+    done | sort | tr '\n' ' '
+}
+
+# Whether the link leads to a live node of either panel.
+link_live() {
+    local target
+    target=$(readlink "$LINK" 2>/dev/null) || return 1
+    [ -e "$target" ] && { [ "$target" = "$(panel_node "$A")" ] || [ "$target" = "$(panel_node "$B")" ]; }
+}
+
+# panel_is PORT NODE: PORT's node is NODE ("" for none).
+panel_is() {
+    [ "$(panel_node "$1")" = "$2" ]
+}
+
+# two_step NAME: the state of the link and of the names, as a figure.
+two_step() {
+    figure "$1: $LINK is $(link_state); A ($A) $(panel_node "$A" || echo none), B ($B) $(panel_node "$B" || echo none); names $(port_names)"
+}
+
+# expect_names CONTEXT: each port that has a node has the name that leads
+# to it, and no other name is there.
+expect_names() {
+    local want="" port node
+    for port in "$A" "$B"; do
+        node=$(panel_node "$port") && want="$want Zarvonix-$port=$node"
+    done
+    want=$(echo "$want" | tr ' ' '\n' | grep . | sort | tr '\n' ' ')
+    [ "$(port_names)" = "$want" ] || bad "$1: the ports' names are '$(port_names)', expected '$want'"
+}
+
+# expect_live_link CONTEXT [NODE]: the link leads to a live panel node
+# (NODE, when given) within LINK_WAIT.
+expect_live_link() {
+    if [ -n "${2:-}" ]; then
+        expect_link "$1" "$2"
+    else
+        wait_until "$LINK_WAIT" link_live || bad "$1: $LINK is $(link_state), not a live panel's node"
+    fi
+}
+
+# start_b ID: run B on the pseudo-terminal, its port and node there.
+start_b() {
+    start_trelvin "$1" VOX "$PTY" || return 1
+    wait_until 150 eval 'panel_node "$B" >/dev/null' || { bad "$1: no node for $B: $(shown "$W/$1.err")"; return 1; }
+}
+
+# start_a ID: run A on the line, its node there.
+start_a() {
+    start_trelvin "$1" RIVO "$LINE" 19200 || return 1
+    expect_port "$1" 01 || return 1
+    wait_until 150 eval 'panel_node "$A" >/dev/null' || { bad "$1: no node for $A"; return 1; }
+}
+
+two_panels_case() {
+    local first
+    A=${LINE##*/}
+    tv-pty >"$W/pty" 2>"$W/pty.err" </dev/null &
+    echo $! >"$W/pty.pid"
+    track $!
+    wait_until 50 test -s "$W/pty" || { bad "setup: tv-pty did not start: $(shown "$W/pty.err")"; return; }
+    PTY=$(cat "$W/pty")
+    B=$(echo "${PTY#/dev/}" | tr -d /)
+    # The stand-in tells of a node once there is one: it comes after A's port.
+    start_trelvin a1 RIVO "$LINE" 19200 || return
+    expect_port a1 01 || return
+    start_standin driver -f || return
+    wait_until 150 eval 'panel_node "$A" >/dev/null' || { bad "a1: no node for $A"; return; }
+    first=$(panel_node "$A")
+    expect_link "A alone" "$first"
+    two_step "A holds"
+    start_b b1 || return
+    expect_link "B started beside A" "$first"
+    expect_names "both hold"
+    two_step "B holds too"
+
+    kill -TERM "$(pid_of b1)"
+    expect_end b1 "signal 15" 100
+    wait_until 50 panel_is "$B" "" || bad "B's node outlived its run"
+    expect_link "B stopped" "$first"
+    expect_names "B stopped"
+    two_step "B stopped"
+
+    start_b b2 || return
+    expect_link "B started again" "$first"
+    kill -TERM "$(pid_of a1)"
+    expect_end a1 "signal 15" 100
+    wait_until 50 panel_is "$A" "" || bad "A's node outlived its run"
+    expect_live_link "A stopped" "$(panel_node "$B")"
+    expect_names "A stopped"
+    two_step "A stopped"
+
+    start_a a2 || return
+    expect_live_link "A started again" "$(panel_node "$B")"
+    expect_names "A started again"
+    two_step "A started again"
+
+    first=$(panel_node "$B")
+    kill -STOP "$(pid_of b2)"
+    wait_until 50 eval '! panel_is "$B" "$first"' || bad "B's node stayed while B was stopped"
+    expect_live_link "B stopped for a hold again" "$(panel_node "$A")"
+    two_step "B stopped by SIGSTOP"
+    kill -CONT "$(pid_of b2)"
+    wait_until 150 eval 'panel_node "$B" >/dev/null' || bad "B did not hold again"
+    expect_live_link "B holds again"
+    expect_names "B holds again"
+    two_step "B holds again"
+
+    kill -KILL "$(pid_of a2)"
+    expect_end a2 "signal 9" 100
+    wait_until 50 panel_is "$A" "" || bad "A's node outlived its killed run"
+    expect_live_link "A killed" "$(panel_node "$B")"
+    expect_names "A killed"
+    two_step "A killed"
+
+    # The pseudo-terminal goes: B's line hangs up, and B ends with nothing left.
+    kill "$(cat "$W/pty.pid")"
+    expect_end b2 "exit 0" 100
+    wait_until 50 panel_is "$B" "" || bad "B's node outlived the hang-up"
+    wait_until "$LINK_WAIT" no_link || bad "the last run's hang-up left $LINK as $(link_state)"
+    expect_names "both gone"
+    expect_no_temporary ""
+    two_step "B hung up"
+    stop_standin driver
+}
+
+register two-panels two_panels_case
