@@ -80,6 +80,19 @@ expect_live_link() {
     fi
 }
 
+# mark: what tv-linkid has seen of the link so far is left behind.
+mark() {
+    MARK=$(wc -l <"$W/linkid")
+}
+
+# expect_steady CONTEXT NODE: since the mark, whenever tv-linkid looked,
+# the link opened NODE: it was never gone, nor led anywhere else.
+expect_steady() {
+    local other
+    other=$(awk -v mark="$MARK" -v node="$2" 'NR > mark && $1 != "samples" && $2 != node { $1 = ""; print }' "$W/linkid" | tr '\n' ',')
+    [ -z "$other" ] || bad "$1: the link did not lead to $2 all along, it was:$other"
+}
+
 # start_b ID: run B on the pseudo-terminal, its port and node there.
 start_b() {
     start_trelvin "$1" VOX "$PTY" || return 1
@@ -110,6 +123,13 @@ two_panels_case() {
     first=$(panel_node "$A")
     expect_link "A alone" "$first"
     two_step "A holds"
+    # What the link opens, sampled at every change in /dev/input and every
+    # 5 ms: where one panel keeps its node, the link never leaves it.
+    tv-linkid "$LINK" >"$W/linkid" 2>"$W/linkid.err" </dev/null &
+    echo $! >"$W/linkid.pid"
+    track $!
+    poll_until 100 20000 grep -qx ready "$W/linkid" || { bad "setup: tv-linkid did not start: $(shown "$W/linkid.err")"; return; }
+    mark
     start_b b1 || return
     expect_link "B started beside A" "$first"
     expect_names "both hold"
@@ -124,6 +144,7 @@ two_panels_case() {
 
     start_b b2 || return
     expect_link "B started again" "$first"
+    expect_steady "B started, stopped and started again beside A" "$first"
     kill -TERM "$(pid_of a1)"
     expect_end a1 "signal 15" 100
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its run"
@@ -131,9 +152,11 @@ two_panels_case() {
     expect_names "A stopped"
     two_step "A stopped"
 
+    mark
     start_a a2 || return
     expect_live_link "A started again" "$(panel_node "$B")"
     expect_names "A started again"
+    expect_steady "A started again beside B" "$(panel_node "$B")"
     two_step "A started again"
 
     first=$(panel_node "$B")
@@ -141,10 +164,12 @@ two_panels_case() {
     wait_until 50 eval '! panel_is "$B" "$first"' || bad "B's node stayed while B was stopped"
     expect_live_link "B stopped for a hold again" "$(panel_node "$A")"
     two_step "B stopped by SIGSTOP"
+    mark
     kill -CONT "$(pid_of b2)"
     wait_until 150 eval 'panel_node "$B" >/dev/null' || bad "B did not hold again"
-    expect_live_link "B holds again"
+    expect_live_link "B holds again" "$(panel_node "$A")"
     expect_names "B holds again"
+    expect_steady "B held again beside A" "$(panel_node "$A")"
     two_step "B holds again"
 
     kill -KILL "$(pid_of a2)"
@@ -163,6 +188,10 @@ two_panels_case() {
     expect_no_temporary ""
     two_step "B hung up"
     stop_standin driver
+    kill "$(cat "$W/linkid.pid")"
+    wait_until 50 grep -q '^samples ' "$W/linkid" || bad "tv-linkid did not end: $(shown "$W/linkid.err")"
+    awk 'NR > 1 && $1 != "samples" { if (!t0) t0 = $1; $1 = sprintf("+%d ms", ($1 - t0) / 1000); print }' "$W/linkid" |
+        while IFS= read -r change; do figure "opened: $change"; done
 }
 
 register two-panels two_panels_case
