@@ -1392,6 +1392,8 @@ TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
     TempDir dir;
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    // Before the run, so that its publisher has stopped before the hook goes.
+    RoomWaits waits;
     PanelRun run(tree, "ttyS1");
     ASSERT_TRUE(run.Manager.Bound());
     int queued = 0;
@@ -1400,7 +1402,6 @@ TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
     ASSERT_LT(queued, 5000) << "the queue never filled";
     const int removed = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(removed, (dir / "dev").c_str(), IN_DELETE), 0);
-    RoomWaits waits;
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(waits.Await()) << "READY=1 did not wait";
     ASSERT_EQ(LinkTarget(run.Link), tree.NodePath(3));
