@@ -1071,8 +1071,6 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
     ServiceNotifier *notifier = publisher->Notifier;
     NodeWatch watch;
     OpenNodeWatch(nodePrefix, &watch, linkPath);
-    // Before the first sweep, which may take a while over many nodes.
-    DropStaleLink(publisher);
     SweepKnowledge knowledge;
     struct timespec fullEnded {};
     for (bool waiting = false;;) {
@@ -1100,7 +1098,9 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
             waiting = false;
             continue;
         }
-        // A link that someone made or left meanwhile, leading nowhere live.
+        // A link left by a run that was killed, or made meanwhile, that
+        // leads nowhere live: gone before the node is awaited. Where the
+        // sweep found the node, it replaced such a link in one step.
         knowledge.LinkChanged = false;
         DropStaleLink(publisher);
         if (!waiting) {
