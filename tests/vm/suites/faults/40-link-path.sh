@@ -58,7 +58,9 @@ stale_link_cycle() {
             [ "$(where first called)" = yes ] ||
                 bad "the killed run never made $TEMPORARY to replace the stale link"
             left=$(temporaries)
-            [ -n "$left" ] && [ -L "/dev/input/${left%% *}" ] || bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            if [ -z "$left" ] || [ ! -L "/dev/input/${left%% *}" ]; then
+                bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            fi
             [ "$(readlink "$LINK")" = /dev/input/event99 ] ||
                 bad "killed before the rename, the run left $LINK as $(link_state), not the stale link"
         fi

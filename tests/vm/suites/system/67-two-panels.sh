@@ -31,7 +31,9 @@ panel_node() {
 port_names() {
     local phys port node
     for phys in /sys/class/input/event*/device/phys; do
-        [ -e "$phys" ] && [ "$(cat "${phys%/phys}/id/vendor" 2>/dev/null)" = 0031 ] || continue
+        if [ ! -e "$phys" ] || [ "$(cat "${phys%/phys}/id/vendor" 2>/dev/null)" != 0031 ]; then
+            continue
+        fi
         port=$(cat "$phys")
         case $port in
             ?*/serio0/input0) ;;
@@ -47,6 +49,16 @@ link_live() {
     local target
     target=$(readlink "$LINK" 2>/dev/null) || return 1
     [ -e "$target" ] && { [ "$target" = "$(panel_node "$A")" ] || [ "$target" = "$(panel_node "$B")" ]; }
+}
+
+# panel_has PORT: PORT has a node.
+panel_has() {
+    panel_node "$1" >/dev/null
+}
+
+# panel_not PORT NODE: PORT's node is not NODE.
+panel_not() {
+    [ "$(panel_node "$1")" != "$2" ]
 }
 
 # panel_is PORT NODE: PORT's node is NODE ("" for none).
@@ -96,14 +108,14 @@ expect_steady() {
 # start_b ID: run B on the pseudo-terminal, its port and node there.
 start_b() {
     start_trelvin "$1" VOX "$PTY" || return 1
-    wait_until 150 eval 'panel_node "$B" >/dev/null' || { bad "$1: no node for $B: $(shown "$W/$1.err")"; return 1; }
+    wait_until 150 panel_has "$B" || { bad "$1: no node for $B: $(shown "$W/$1.err")"; return 1; }
 }
 
 # start_a ID: run A on the line, its node there.
 start_a() {
     start_trelvin "$1" RIVO "$LINE" 19200 || return 1
     expect_port "$1" 01 || return 1
-    wait_until 150 eval 'panel_node "$A" >/dev/null' || { bad "$1: no node for $A"; return 1; }
+    wait_until 150 panel_has "$A" || { bad "$1: no node for $A"; return 1; }
 }
 
 two_panels_case() {
@@ -119,7 +131,7 @@ two_panels_case() {
     start_trelvin a1 RIVO "$LINE" 19200 || return
     expect_port a1 01 || return
     start_standin driver -f || return
-    wait_until 150 eval 'panel_node "$A" >/dev/null' || { bad "a1: no node for $A"; return; }
+    wait_until 150 panel_has "$A" || { bad "a1: no node for $A"; return; }
     first=$(panel_node "$A")
     expect_link "A alone" "$first"
     two_step "A holds"
@@ -161,12 +173,12 @@ two_panels_case() {
 
     first=$(panel_node "$B")
     kill -STOP "$(pid_of b2)"
-    wait_until 50 eval '! panel_is "$B" "$first"' || bad "B's node stayed while B was stopped"
+    wait_until 50 panel_not "$B" "$first" || bad "B's node stayed while B was stopped"
     expect_live_link "B stopped for a hold again" "$(panel_node "$A")"
     two_step "B stopped by SIGSTOP"
     mark
     kill -CONT "$(pid_of b2)"
-    wait_until 150 eval 'panel_node "$B" >/dev/null' || bad "B did not hold again"
+    wait_until 150 panel_has "$B" || bad "B did not hold again"
     expect_live_link "B holds again" "$(panel_node "$A")"
     expect_names "B holds again"
     expect_steady "B held again beside A" "$(panel_node "$A")"
