@@ -947,9 +947,11 @@ void SettleLink(Hold *hold) {
     (void)PlaceEventLink(hold->Path, linkPath);
 }
 
-// Takes what the changes noted: false once the held node is gone, and
-// the link with it.
-bool KeepLinkTrue(Hold *hold) {
+// Takes what the changes noted: false once the held node is gone. Its
+// link is left to the sweep that follows at once, which replaces it in one
+// step where another controller node is there and removes it where none
+// is; removeGone: removed now, where no sweep can follow at once.
+bool KeepLinkTrue(Hold *hold, bool removeGone) {
     SweepKnowledge *knowledge = hold->Knowledge;
     if (hold->Gone) {
         return false;
@@ -958,7 +960,9 @@ bool KeepLinkTrue(Hold *hold) {
         knowledge->LinkedChanged = false;
         knowledge->Full = false;
         if (!LinkedNodeStands(hold->Path, *knowledge)) {
-            RemoveLinkTo(hold->Publisher->LinkPath, hold->Path);
+            if (removeGone) {
+                RemoveLinkTo(hold->Publisher->LinkPath, hold->Path);
+            }
             knowledge->Linked = -1;
             hold->Gone = true;
             return false;
@@ -975,7 +979,7 @@ bool KeepLinkTrue(Hold *hold) {
 void TakeChangesDuringNotification(void *context) {
     auto *hold = static_cast<Hold *>(context);
     (void)DrainNodeWatch(hold->Watch, hold->Knowledge);
-    (void)KeepLinkTrue(hold);
+    (void)KeepLinkTrue(hold, true);
 }
 
 // Tells the manager what stands at the link now, READY=1 the first time;
@@ -999,7 +1003,7 @@ void TellLinked(Hold *hold, int stopFd) {
 // Keeps the link true for as long as the held node is there; true when the
 // stop came first. Once a change names the node, or changes may have been
 // lost, the path is looked at: when it no longer is the node that was
-// linked, the link is removed at once, and false comes back. A change that
+// linked, false comes back, for the sweep that puts the link right. A change that
 // names the link puts it right. With the directory watched, the wait has no
 // timer; without, the node and the link are looked at once per interval.
 bool HoldLink(Hold *hold, int stopFd, int intervalMs) {
@@ -1012,7 +1016,7 @@ bool HoldLink(Hold *hold, int stopFd, int intervalMs) {
     knowledge->LinkChanged = true;
     for (;;) {
         knowledge->NamedCount = 0;
-        if (!KeepLinkTrue(hold)) {
+        if (!KeepLinkTrue(hold, false)) {
             return false;
         }
         if (hold->StatusDue) {
@@ -1091,9 +1095,9 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
                 CloseNodeWatch(&watch);
                 return 0;
             }
-            // The node is gone and so is its link: the controller's node is
-            // awaited again, and every node asked, since what was known of
-            // them is a link's lifetime old.
+            // The node is gone: every node is asked at once, since what was
+            // known of them is a link's lifetime old, and the link is
+            // replaced or removed by what that finds.
             knowledge.Full = true;
             waiting = false;
             continue;
