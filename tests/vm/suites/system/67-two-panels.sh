@@ -4,8 +4,9 @@
 # follows both ports. Either run stops, holds again (a stop and a continue
 # of the process) or is killed while the other holds: at every step the
 # link leads to a live node of one of the two panels, never away from a
-# panel that still has its node to another's new one, and never to
-# nothing while a panel has a node. Each port's node carries the phys the
+# panel that still has its node to another's new one, and, where a panel's
+# node goes without its run's teardown (a hold again, a kill), from the
+# gone node straight to the other panel's, never missing on the way. Each port's node carries the phys the
 # kernel's driver gives it, "PORT/serio0/input0", from which the package's
 # udev rule names it /dev/input/Zarvonix-PORT: the name each port's node
 # would have is checked against the port's own node at each step. Each
@@ -105,6 +106,15 @@ expect_steady() {
     [ -z "$other" ] || bad "$1: the link did not lead to $2 all along, it was:$other"
 }
 
+# expect_moved CONTEXT NODE: since the mark, the link went from the gone
+# node straight to NODE, never missing on the way.
+expect_moved() {
+    local missing
+    missing=$(awk -v mark="$MARK" 'NR > mark && $2 == "none"' "$W/linkid" | wc -l)
+    [ "$missing" -eq 0 ] || bad "$1: the link was missing on its way to $2"
+    expect_link "$1" "$2"
+}
+
 # start_b ID: run B on the pseudo-terminal, its port and node there.
 start_b() {
     start_trelvin "$1" VOX "$PTY" || return 1
@@ -160,6 +170,8 @@ two_panels_case() {
     kill -TERM "$(pid_of a1)"
     expect_end a1 "signal 15" 100
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its run"
+    # The teardown removes its own node's link before the other run can
+    # move it: the one step where the link is missing on its way.
     expect_live_link "A stopped" "$(panel_node "$B")"
     expect_names "A stopped"
     two_step "A stopped"
@@ -172,9 +184,10 @@ two_panels_case() {
     two_step "A started again"
 
     first=$(panel_node "$B")
+    mark
     kill -STOP "$(pid_of b2)"
     wait_until 50 panel_not "$B" "$first" || bad "B's node stayed while B was stopped"
-    expect_live_link "B stopped for a hold again" "$(panel_node "$A")"
+    expect_moved "B stopped for a hold again" "$(panel_node "$A")"
     two_step "B stopped by SIGSTOP"
     mark
     kill -CONT "$(pid_of b2)"
@@ -184,10 +197,11 @@ two_panels_case() {
     expect_steady "B held again beside A" "$(panel_node "$A")"
     two_step "B holds again"
 
+    mark
     kill -KILL "$(pid_of a2)"
     expect_end a2 "signal 9" 100
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its killed run"
-    expect_live_link "A killed" "$(panel_node "$B")"
+    expect_moved "A killed" "$(panel_node "$B")"
     expect_names "A killed"
     two_step "A killed"
 
