@@ -140,9 +140,14 @@ bool Listed(const int *list, int count, int node) {
 
 }  // namespace
 
-void OpenNodeWatch(const char *prefix, NodeWatch *watch) {
+void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath) {
     if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
         return;
+    }
+    const size_t dirLength = std::strlen(watch->Dir);
+    if (linkPath != nullptr && std::strncmp(linkPath, watch->Dir, dirLength) == 0 && linkPath[dirLength] == '/' &&
+        std::strchr(linkPath + dirLength + 1, '/') == nullptr) {
+        watch->LinkName = linkPath + dirLength + 1;
     }
     watch->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch->Fd >= 0) {
@@ -200,6 +205,14 @@ void TakeDirChange(NodeWatch *watch, SweepKnowledge *knowledge, uint32_t mask, c
             knowledge->LinkedChanged = true;
             changes->Sweep = true;
         }
+        return;
+    }
+    if (watch->LinkName[0] != '\0' && std::strcmp(name, watch->LinkName) == 0) {
+        // Whoever changed the link, it is looked at again: put right where
+        // it no longer leads to a live node of the controller, or made where
+        // something stood in its way.
+        knowledge->LinkChanged = true;
+        changes->Sweep = true;
         return;
     }
     const int node = NamedNode(name, watch->NodeName);
@@ -263,6 +276,7 @@ bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *ev
     }
     knowledge->Full = true;
     knowledge->LinkedChanged = true;
+    knowledge->LinkChanged = true;
     return true;
 }
 
@@ -360,8 +374,10 @@ enum class NodeAnswer {
     Stopped,      // the stop came first
 };
 
+void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath);
+
 // Asks node number node whether it is the controller's, and links it when
-// it is. Unless the build opens every node, the node is looked up first:
+// it is (linkPath null: only asks). Unless the build opens every node, the node is looked up first:
 // its vendor, which sysfs publishes under the node's own device number, is
 // read, and a node of another vendor is passed over unopened: opening it
 // would open that device in its driver, and each close of an event node
@@ -402,15 +418,44 @@ NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, cons
     }
     // The node that answered, as the link is later checked against: fstat
     // of an open descriptor fails only on a bad one.
-    if (answer == NodeAnswer::Linked && fstat(handle, identity) == 0) {
-        // What came of it is read back from the path by whoever reports it.
-        (void)PlaceEventLink(path, linkPath);
-    } else if (answer == NodeAnswer::Linked) {
+    if (answer == NodeAnswer::Linked && fstat(handle, identity) != 0) {
         answer = NodeAnswer::Unknown;
     }
     // The link does not depend on the node staying open.
     (void)close(handle);
+    if (answer == NodeAnswer::Linked && linkPath != nullptr) {
+        // What came of it is read back from the path by whoever reports it.
+        PublishNode(nodePrefix, sysfsRoot, path, linkPath);
+    }
     return answer;
+}
+
+// Whether the link at linkPath reads exactly target.
+bool LinkLeadsTo(const char *linkPath, const char *target) {
+    char current[128];
+    const ssize_t length = readlink(linkPath, current, sizeof current);
+    return length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
+           std::memcmp(current, target, static_cast<size_t>(length)) == 0;
+}
+
+// Removes the link while it leads to target: one that another run has made
+// anew meanwhile is its to keep.
+void RemoveLinkTo(const char *linkPath, const char *target) {
+    if (LinkLeadsTo(linkPath, target)) {
+        // Gone meanwhile is as good.
+        (void)unlink(linkPath);
+    }
+}
+
+// Links path, the controller's node, unless the link already leads to a
+// live controller node: another run's panel keeps the link that leads to
+// it, even when a lower node comes.
+void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath) {
+    struct stat identity {};
+    if (!LinkLeadsTo(linkPath, path) && LinkedControllerNode(nodePrefix, sysfsRoot, linkPath, &identity) >= 0) {
+        return;
+    }
+    (void)PlaceEventLink(path, linkPath);
 }
 
 // Keeps in the list of unknown nodes whether node is one.
@@ -522,6 +567,54 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
     }
 }
 
+// The process number in name when it is a hidden replacement of the link
+// base, ".BASE.PID.new"; -1 otherwise.
+long LeftoverProcess(const char *name, const char *base) {
+    const size_t baseLength = std::strlen(base);
+    if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 || name[baseLength + 1] != '.') {
+        return -1;
+    }
+    const char *digits = name + baseLength + 2;
+    long process = 0;
+    const char *at = digits;
+    for (; *at >= '0' && *at <= '9' && at - digits < kMaxNodeDigits; ++at) {
+        process = process * 10 + (*at - '0');
+    }
+    return at != digits && std::strcmp(at, ".new") == 0 ? process : -1;
+}
+
+// Removes the hidden replacements of the link that processes no longer
+// running left in its directory (the first dirLength characters of
+// linkPath).
+void ClearLeftovers(const char *linkPath, int dirLength, const char *base) {
+    char dir[160];
+    if (std::snprintf(dir, sizeof dir, "%.*s", dirLength == 0 ? 1 : dirLength, dirLength == 0 ? "." : linkPath) >=
+        static_cast<int>(sizeof dir)) {
+        return;
+    }
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;
+    }
+    alignas(struct dirent64) char buffer[4096];
+    for (ssize_t length; (length = getdents64(dirFd, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            struct dirent64 entry;
+            std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
+            const char *name = buffer + at + offsetof(struct dirent64, d_name);
+            at += entry.d_reclen;
+            const long process = LeftoverProcess(name, base);
+            // A process that runs, whoever's, keeps its own; EPERM means
+            // one runs.
+            if (process > 0 && process != static_cast<long>(getpid()) && kill(static_cast<pid_t>(process), 0) != 0 &&
+                errno == ESRCH) {
+                (void)unlinkat(dirFd, name, 0);
+            }
+        }
+    }
+    (void)close(dirFd);
+}
+
 }  // namespace
 
 int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end) {
@@ -543,31 +636,39 @@ int64_t MillisecondsSince(const struct timespec &start) {
 int PlaceEventLink(const char *target, const char *linkPath) {
     struct stat entry {};
     if (lstat(linkPath, &entry) != 0) {
-        return symlink(target, linkPath) == 0 ? 0 : -1;
+        if (symlink(target, linkPath) == 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        // Another run made it first: replaced below, unless it is no link.
+        if (lstat(linkPath, &entry) != 0) {
+            return -1;
+        }
     }
     if (!S_ISLNK(entry.st_mode)) {
         return -1;  // not ours to replace
     }
-    char current[128];
-    const ssize_t length = readlink(linkPath, current, sizeof current);
-    if (length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
-        std::memcmp(current, target, static_cast<size_t>(length)) == 0) {
+    if (LinkLeadsTo(linkPath, target)) {
         return 0;
     }
-    // A stale link from a run that ended without its teardown: the new link
-    // is made under a hidden name beside it and renamed over it, so that the
-    // fixed path never stops existing or points anywhere in between. The
-    // name is the same for every run, so a run killed between the two steps
-    // leaves nothing that the next one does not clear away.
+    // The new link is made under a hidden name beside it and renamed over
+    // it, so that the fixed path never stops existing or points anywhere in
+    // between. The name is this process's own, so that runs on other ports
+    // replacing the link at the same time do not take each other's; what a
+    // run killed between the two steps left is cleared away here.
     const char *slash = std::strrchr(linkPath, '/');
     const int dirLength = slash == nullptr ? 0 : static_cast<int>(slash - linkPath + 1);
     const char *base = linkPath + dirLength;
     char temporary[192];
-    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.new", dirLength, linkPath, base);
+    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.new", dirLength, linkPath, base,
+                                      static_cast<long>(getpid()));
     if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
         return -1;
     }
-    // A leftover of an earlier run under this name, if there is one.
+    ClearLeftovers(linkPath, dirLength, base);
+    // A leftover of an earlier process of this number, if there is one.
     (void)unlink(temporary);
     if (symlink(target, temporary) != 0) {
         return -1;
@@ -587,6 +688,96 @@ void RemoveEventLink(const char *linkPath) {
         // A link removed by someone else meanwhile is no error.
         (void)unlink(linkPath);
     }
+}
+
+int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
+                         struct stat *identity) {
+    char target[128];
+    const ssize_t length = readlink(linkPath, target, sizeof target - 1);
+    if (length < 0) {
+        return -1;
+    }
+    target[length] = '\0';
+    // The nodes' own names only: what the publisher would have linked.
+    const int node = NamedNode(target, nodePrefix);
+    if (node < 0) {
+        return -1;
+    }
+    return AskNode(nodePrefix, node, sysfsRoot, nullptr, -1, identity) == NodeAnswer::Linked ? node : -1;
+}
+
+int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
+    if (port == nullptr || port[0] == '\0') {
+        return -1;
+    }
+    char path[192];
+    const int written = std::snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/phys", sysfsRoot, major(device),
+                                      minor(device));
+    if (written < 0 || written >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    const int handle = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) {
+        return -1;
+    }
+    char phys[80];
+    const ssize_t length = read(handle, phys, sizeof phys - 1);
+    (void)close(handle);
+    if (length <= 1) {
+        return -1;  // no phys given: nobody's that can be told
+    }
+    phys[length] = '\0';
+    // The driver's "PORT/serio0/input0", PORT the terminal's name.
+    const size_t portLength = std::strlen(port);
+    return std::strncmp(phys, port, portLength) == 0 && phys[portLength] == '/' ? 1 : 0;
+}
+
+void ReleaseEventLink(const EventLinkPublisher *publisher) {
+    char target[128];
+    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
+    if (length < 0) {
+        // Nothing there, or no link, which is left alone.
+        return;
+    }
+    target[length] = '\0';
+    struct stat identity {};
+    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0) {
+        // A live node of the controller: this run's own node, whose port
+        // is gone from the kernel, is not; told by its phys, or where that
+        // cannot be read by being the very node this run linked.
+        struct stat device {};
+        const int owner = stat(target, &device) == 0 && S_ISCHR(device.st_mode)
+                              ? NodeOfPort(publisher->SysfsRoot, device.st_rdev, publisher->Port)
+                              : -1;
+        const bool held = publisher->HeldInode != 0 && identity.st_dev == publisher->HeldDevice &&
+                          identity.st_ino == publisher->HeldInode;
+        if (owner == 0 || (owner < 0 && !held)) {
+            return;
+        }
+    }
+    RemoveLinkTo(publisher->LinkPath, target);
+}
+
+int PortKernelName(int handle, char *name, size_t size) {
+    char path[128];
+    if (size == 0 || ttyname_r(handle, path, sizeof path) != 0 || std::strncmp(path, "/dev/", 5) != 0) {
+        return -1;
+    }
+    // The kernel's name leaves out the slashes of the path under /dev:
+    // /dev/pts/3 is pts3.
+    size_t out = 0;
+    for (const char *at = path + 5; *at != '\0'; ++at) {
+        if (*at == '/') {
+            continue;
+        }
+        if (out + 1 >= size) {
+            name[0] = '\0';
+            return -1;
+        }
+        name[out++] = *at;
+    }
+    name[out] = '\0';
+    return out > 0 ? 0 : -1;
 }
 
 int ReadPublishedVendor(const char *sysfsRoot, dev_t device) {
@@ -703,27 +894,135 @@ bool LinkedNodeStands(const char *path, const SweepKnowledge &knowledge) {
     return stat(path, &entry) == 0 && entry.st_dev == knowledge.LinkedDevice && entry.st_ino == knowledge.LinkedInode;
 }
 
-// Keeps the link to the linked node, path, for as long as that node is
-// there; true when the stop came first. Once a change names the node, or
-// changes may have been lost, the path is looked at: when it no longer is
-// the node that was linked, the link is removed at once, and false comes
-// back. With the directory watched, the wait has no timer; without, the
-// node is looked at once per interval.
-bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs, NodeWatch *watch,
-              SweepKnowledge *knowledge) {
+// A hold of the link: the node it leads to for this run, and what the
+// publisher keeps of the nodes. Shared with the wait for READY=1, during
+// which changes are taken as they come.
+struct Hold {
+    EventLinkPublisher *Publisher;
+    NodeWatch *Watch;
+    SweepKnowledge *Knowledge;
+    char Path[128];       // the held node
+    bool Gone = false;    // the held node went, and the link with it
+    bool Blocked = false; // something that is not a link stands at the link path
+    bool StatusDue = true;
+};
+
+void NoteHeld(Hold *hold, const struct stat &identity) {
+    hold->Knowledge->LinkedDevice = identity.st_dev;
+    hold->Knowledge->LinkedInode = identity.st_ino;
+    hold->Publisher->HeldDevice = identity.st_dev;
+    hold->Publisher->HeldInode = identity.st_ino;
+}
+
+// Puts the link right while the held node stands: made where it is
+// missing, replaced where it leads to anything but a live controller node,
+// and followed where it leads to another one (another run's panel, which
+// keeps it).
+void SettleLink(Hold *hold) {
+    const EventLinkPublisher *publisher = hold->Publisher;
+    const char *linkPath = publisher->LinkPath;
+    if (LinkLeadsTo(linkPath, hold->Path)) {
+        hold->StatusDue = hold->StatusDue || hold->Blocked;
+        hold->Blocked = false;
+        return;
+    }
+    struct stat entry {};
+    if (lstat(linkPath, &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+        // Tried again when the directory changes; the status says why.
+        hold->StatusDue = hold->StatusDue || !hold->Blocked;
+        hold->Blocked = true;
+        return;
+    }
+    hold->Blocked = false;
+    hold->StatusDue = true;
+    struct stat identity {};
+    const int other = LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, linkPath, &identity);
+    if (other >= 0) {
+        (void)std::snprintf(hold->Path, sizeof hold->Path, "%s%d", publisher->NodePrefix, other);
+        hold->Knowledge->Linked = other;
+        NoteHeld(hold, identity);
+        return;
+    }
+    // Read back by the status.
+    (void)PlaceEventLink(hold->Path, linkPath);
+}
+
+// Takes what the changes noted: false once the held node is gone. Its
+// link is left to the sweep that follows at once, which replaces it in one
+// step where another controller node is there and removes it where none
+// is; removeGone: removed now, where no sweep can follow at once.
+bool KeepLinkTrue(Hold *hold, bool removeGone) {
+    SweepKnowledge *knowledge = hold->Knowledge;
+    if (hold->Gone) {
+        return false;
+    }
+    if (knowledge->LinkedChanged || knowledge->Full) {
+        knowledge->LinkedChanged = false;
+        knowledge->Full = false;
+        if (!LinkedNodeStands(hold->Path, *knowledge)) {
+            if (removeGone) {
+                RemoveLinkTo(hold->Publisher->LinkPath, hold->Path);
+            }
+            knowledge->Linked = -1;
+            hold->Gone = true;
+            return false;
+        }
+    }
+    if (knowledge->LinkChanged) {
+        knowledge->LinkChanged = false;
+        SettleLink(hold);
+    }
+    return true;
+}
+
+// What the wait for READY=1 hands on from the node directory's watch.
+void TakeChangesDuringNotification(void *context) {
+    auto *hold = static_cast<Hold *>(context);
+    (void)DrainNodeWatch(hold->Watch, hold->Knowledge);
+    (void)KeepLinkTrue(hold, true);
+}
+
+// Tells the manager what stands at the link now, READY=1 the first time;
+// the changes that come while that waits are taken meanwhile.
+void TellLinked(Hold *hold, int stopFd) {
+    ServiceNotifier *notifier = hold->Publisher->Notifier;
+    if (notifier == nullptr) {
+        return;
+    }
+    if (hold->Watch->Fd >= 0) {
+        notifier->WakeFd = hold->Watch->Fd;
+        notifier->Woken = TakeChangesDuringNotification;
+        notifier->WakeContext = hold;
+    }
+    NotifyLinked(notifier, hold->Path, hold->Publisher->LinkPath, stopFd);
+    notifier->WakeFd = -1;
+    notifier->Woken = nullptr;
+    notifier->WakeContext = nullptr;
+}
+
+// Keeps the link true for as long as the held node is there; true when the
+// stop came first. Once a change names the node, or changes may have been
+// lost, the path is looked at: when it no longer is the node that was
+// linked, false comes back, for the sweep that puts the link right. A change that
+// names the link puts it right. With the directory watched, the wait has no
+// timer; without, the node and the link are looked at once per interval.
+bool HoldLink(Hold *hold, int stopFd, int intervalMs) {
+    SweepKnowledge *knowledge = hold->Knowledge;
+    NodeWatch *watch = hold->Watch;
     // The sweep that linked the node ended there, before the other nodes:
     // what it left unknown matters once the node goes, not now.
     knowledge->Full = false;
+    // The sweep left a link to another live controller node in place.
+    knowledge->LinkChanged = true;
     for (;;) {
         knowledge->NamedCount = 0;
-        if (knowledge->LinkedChanged || knowledge->Full) {
-            knowledge->LinkedChanged = false;
-            knowledge->Full = false;
-            if (!LinkedNodeStands(path, *knowledge)) {
-                RemoveEventLink(linkPath);
-                knowledge->Linked = -1;
-                return false;
-            }
+        if (!KeepLinkTrue(hold, false)) {
+            return false;
+        }
+        if (hold->StatusDue) {
+            hold->StatusDue = false;
+            TellLinked(hold, stopFd);
+            continue;  // what came meanwhile
         }
         const bool watched = watch->Fd >= 0 && watch->DirWatch >= 0;
         struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
@@ -734,6 +1033,7 @@ bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs
             const struct timespec pause = {intervalMs / 1000, (intervalMs % 1000) * 1000000L};
             (void)nanosleep(&pause, nullptr);
             knowledge->LinkedChanged = true;
+            knowledge->LinkChanged = true;
             continue;
         }
         if (ready > 0 && fds[0].revents != 0) {
@@ -743,10 +1043,26 @@ bool HoldLink(const char *path, const char *linkPath, int stopFd, int intervalMs
             (void)DrainNodeWatch(watch, knowledge);
         } else if (ready == 0) {
             knowledge->LinkedChanged = true;
+            knowledge->LinkChanged = true;
             if (watch->Fd >= 0 && watch->DirWatch < 0 && watch->ParentWatch < 0) {
                 ArmNodeWatch(watch);
             }
         }
+    }
+}
+
+// Removes a link that leads to no live controller node: one left by a run
+// that ended without its teardown, or made by anyone else.
+void DropStaleLink(const EventLinkPublisher *publisher) {
+    char target[128];
+    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
+    if (length < 0) {
+        return;
+    }
+    target[length] = '\0';
+    struct stat identity {};
+    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) < 0) {
+        RemoveLinkTo(publisher->LinkPath, target);
     }
 }
 
@@ -758,7 +1074,7 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
     const int stopFd = publisher->StopFd;
     ServiceNotifier *notifier = publisher->Notifier;
     NodeWatch watch;
-    OpenNodeWatch(nodePrefix, &watch);
+    OpenNodeWatch(nodePrefix, &watch, linkPath);
     SweepKnowledge knowledge;
     struct timespec fullEnded {};
     for (bool waiting = false;;) {
@@ -771,20 +1087,26 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
             clock_gettime(CLOCK_MONOTONIC, &fullEnded);
         }
         if (node >= 0) {
-            char path[128];
-            (void)std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
-            NotifyLinked(notifier, path, linkPath, stopFd);
-            if (HoldLink(path, linkPath, stopFd, publisher->SweepIntervalMs, &watch, &knowledge)) {
+            Hold hold{publisher, &watch, &knowledge, {}};
+            (void)std::snprintf(hold.Path, sizeof hold.Path, "%s%d", nodePrefix, node);
+            publisher->HeldDevice = knowledge.LinkedDevice;
+            publisher->HeldInode = knowledge.LinkedInode;
+            if (HoldLink(&hold, stopFd, publisher->SweepIntervalMs)) {
                 CloseNodeWatch(&watch);
                 return 0;
             }
-            // The node is gone and so is its link: the controller's node is
-            // awaited again, and every node asked, since what was known of
-            // them is a link's lifetime old.
+            // The node is gone: every node is asked at once, since what was
+            // known of them is a link's lifetime old, and the link is
+            // replaced or removed by what that finds.
             knowledge.Full = true;
             waiting = false;
             continue;
         }
+        // A link left by a run that was killed, or made meanwhile, that
+        // leads nowhere live: gone before the node is awaited. Where the
+        // sweep found the node, it replaced such a link in one step.
+        knowledge.LinkChanged = false;
+        DropStaleLink(publisher);
         if (!waiting) {
             NotifyWaiting(notifier);
             waiting = true;

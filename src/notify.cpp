@@ -65,10 +65,15 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (NotifyWaitStarted != nullptr) {
             NotifyWaitStarted();
         }
-        struct pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(remaining));
+        // The sender's own changes to take meanwhile, where it has any.
+        const int wakeFd = notifier->Woken != nullptr ? notifier->WakeFd : -1;
+        struct pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 3, static_cast<int>(remaining));
         if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
             break;
+        }
+        if (ready > 0 && fds[2].revents != 0) {
+            notifier->Woken(notifier->WakeContext);
         }
     }
     (void)close(fd);

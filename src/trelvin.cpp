@@ -238,7 +238,7 @@ int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher) {
             // once no publisher can make it again; a publisher of its own
             // links the one that comes next.
             StopEventLinkPublisher(publisher);
-            RemoveEventLink(publisher->LinkPath);
+            ReleaseEventLink(publisher);
             StartPublisher(publisher);
         }
     }
@@ -250,9 +250,9 @@ void StartPublisher(EventLinkPublisher *publisher) {
     }
     // Without the publisher the attachment still works, only the fixed link
     // is not made. A link still there points at the node of an earlier hold
-    // or run, which is gone; the manager is told that the run holds the line
-    // without the link.
-    RemoveEventLink(publisher->LinkPath);
+    // or run, which is gone, unless it leads to another run's panel; the
+    // manager is told that the run holds the line without the link.
+    ReleaseEventLink(publisher);
     NotifyUnpublished(publisher->Notifier, publisher->LinkPath);
 }
 
@@ -269,7 +269,7 @@ void TearDownLine(int handle, EventLinkPublisher *publisher) {
     // After a hangup the line is already gone and this fails.
     (void)ioctl(handle, TIOCSETD, &discipline);
     StopEventLinkPublisher(publisher);
-    RemoveEventLink(publisher->LinkPath);
+    ReleaseEventLink(publisher);
     NotifyStopping(publisher->Notifier);
     if (NoNodeAppeared(publisher->Notifier)) {
         // For the journal of a start that timed out waiting for the node.
@@ -363,6 +363,8 @@ int RunAttach(int argc, char **argv) {
     notifier.Note = NoteKernelConsole(argv[2]);
     EventLinkPublisher publisher =
         MakeEventLinkPublisher("/dev/input/event", SYSFS_ROOT, EVENT_LINK_PATH, &notifier);
+    // Unknown, the teardown tells its own node by the one it linked alone.
+    (void)PortKernelName(handle, publisher.Port, sizeof publisher.Port);
     StartPublisher(&publisher);
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);

@@ -16,10 +16,12 @@
 #define TRELVIN_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -117,6 +119,12 @@ struct ServiceNotifier {
     bool Waited;          // the manager was told of the wait for the node
     bool NodeFound;       // a node of the controller was found at least once
     const char *Note;     // said after each "Holding" status (the console); null: nothing
+    // While READY=1 waits for room in the manager's queue, a change here
+    // (WakeFd readable) is handed to Woken(WakeContext), so that the wait
+    // does not hold the link's truth up. -1 and null: nothing to hand on.
+    int WakeFd = -1;
+    void (*Woken)(void *context) = nullptr;
+    void *WakeContext = nullptr;
 };
 
 // Readiness notification (notify.cpp). A notification that cannot be sent
@@ -153,10 +161,13 @@ struct EventLinkPublisher {
     const char *NodePrefix = nullptr;    // "/dev/input/event", the node number follows
     const char *SysfsRoot = nullptr;     // SYSFS_ROOT
     const char *LinkPath = nullptr;      // EVENT_LINK_PATH
+    char Port[32] = {};                  // the held port's kernel name ("ttyS1", "pts3"); "" when unknown
     ServiceNotifier *Notifier = nullptr; // told of the wait and the link; may be null
     int SweepIntervalMs = SWEEP_INTERVAL_MS;
     int StopFd = -1;                     // eventfd written by the stop; -1 when not started
     int Result = 1;                      // 0 when the link stood at the stop, 1 otherwise
+    dev_t HeldDevice = 0;                // the node the link last led to for this run, by its file system
+    ino_t HeldInode = 0;                 // and its inode there; 0 when none
     pthread_t Thread{};                  // the running publisher
 };
 
@@ -169,6 +180,14 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher);
 // something that is not a link stands there, which is left alone.
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
+// What a run that no longer holds its line does to the link: removes it
+// unless it leads to another run's live controller node, which keeps it.
+// Only once the publisher is stopped.
+void ReleaseEventLink(const EventLinkPublisher *publisher);
+// The kernel's name of the terminal open at handle, as the kernel names the
+// port in the controller's phys ("ttyS1", "ttyUSB0", "pts3"); -1 when it is
+// no terminal or the name does not fit.
+int PortKernelName(int handle, char *name, size_t size);
 int64_t MillisecondsSince(const struct timespec &start);
 // Whole milliseconds from start to end, rounded down.
 int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end);
@@ -209,6 +228,7 @@ struct SweepKnowledge {
     dev_t LinkedDevice = 0;               // which file it was: its file system
     ino_t LinkedInode = 0;                // and its inode there
     bool LinkedChanged = false;           // a change named the linked node, or changes were lost
+    bool LinkChanged = false;             // a change named the link itself, or changes were lost
 };
 
 // Notes that a change named node; a node more than the list holds asks for
@@ -228,6 +248,7 @@ struct NodeWatch {
     char Parent[128] = {};
     const char *DirName = "";   // last component of Dir
     const char *NodeName = "";  // the nodes' name before the number
+    const char *LinkName = "";  // the link's last component, when it is in Dir; "" otherwise
     NodeWatch() = default;
     NodeWatch(const NodeWatch &) = delete;
     NodeWatch &operator=(const NodeWatch &) = delete;
@@ -243,7 +264,17 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
 // known of the others allows it, otherwise a full sweep.
 int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
                     SweepKnowledge *knowledge);
-void OpenNodeWatch(const char *prefix, NodeWatch *watch);
+// linkPath: the link, whose changes are noted when it is in the directory
+// (may be null).
+void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath = nullptr);
+// The number of the live controller node the link leads to, its identity
+// in identity; -1 when the link leads to anything else or is no link.
+int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
+                         struct stat *identity);
+// Whether device's input device is the one the kernel's driver made for
+// port, by its phys ("ttyS1/serio0/input0"): 1 it is, 0 another port's, -1
+// it cannot be told.
+int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port);
 // Reads the pending changes into knowledge, re-arming the watch where it
 // may have been lost; true when one of them calls for a sweep or for the
 // linked node to be looked at again.

@@ -122,6 +122,7 @@ static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const 
                        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_x) < 0) ||
                        (tv_uinput_step = "UI_ABS_SETUP", ioctl(fd, UI_ABS_SETUP, &mt_y) < 0))) ||
         (tv_uinput_step = "UI_DEV_SETUP", ioctl(fd, UI_DEV_SETUP, &setup) < 0) ||
+        (tv_uinput_phys != NULL && (tv_uinput_step = "UI_SET_PHYS", ioctl(fd, UI_SET_PHYS, tv_uinput_phys) < 0)) ||
         (tv_uinput_step = "UI_DEV_CREATE", ioctl(fd, UI_DEV_CREATE) < 0)) {
         int saved = errno;
         close(fd);
@@ -130,6 +131,8 @@ static int uinput_create(unsigned bus, unsigned vendor, unsigned product, const 
     }
     return fd;
 }
+
+const char *tv_uinput_phys;
 
 int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name) {
     return uinput_create(bus, vendor, product, name, 0);

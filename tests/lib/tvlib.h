@@ -36,6 +36,9 @@ void tv_block_stops(sigset_t *stops);
 // A uinput device with one key (BTN_TOUCH) and this identity; its fd.
 extern const char *tv_uinput_step;
 int tv_uinput_create(unsigned bus, unsigned vendor, unsigned product, const char *name);
+// The phys the devices made from now on carry, as a driver gives its
+// device's ("ttyS1/serio0/input0"); NULL for none.
+extern const char *tv_uinput_phys;
 // A uinput device that reports touches as a single-touch screen does:
 // BTN_TOUCH, ABS_X and ABS_Y from 0 to TV_TOUCH_MAX, INPUT_PROP_DIRECT;
 // its fd.

@@ -41,13 +41,29 @@ check_eq "one line marks the controller's device" 1 "$(wc -w <<<"$marking")"
 check_eq "that line matches the controller's vendor, and no other identity" 'ATTRS{id/vendor}==0031' \
     "$(awk -F '\t' -v lines=" $marking " 'index(lines, " " $1 " ") && $2 ~ /\{id\// { print $2 $3 $4 }' "$scratch/keys")"
 # The event nodes of the marked device: what they are given.
-nodes=$(awk -F '\t' '$3 == "==" { m[$1] = m[$1] " " $2 "==" $4 } END { for (n in m) if (m[n] ~ / KERNEL==event\*/ && m[n] ~ / ENV\{ID_ZARVONIX\}==1/) print n }' "$scratch/keys")
+marked=$(awk -F '\t' '$3 == "==" { m[$1] = m[$1] " " $2 "==" $4 } END { for (n in m) if (m[n] ~ / KERNEL==event\*/ && m[n] ~ / ENV\{ID_ZARVONIX\}==1/) print n }' "$scratch/keys" | xargs)
+# The line that names each port's node asks a program for the name.
+perport=$(awk -F '\t' -v lines=" $marked " 'index(lines, " " $1 " ") && $2 == "PROGRAM" { print $1 }' "$scratch/keys")
+nodes=$(xargs -n1 <<<"$marked" | grep -vxF "${perport:-none}" | xargs)
 check_eq "one line names the marked event nodes" 1 "$(wc -w <<<"$nodes")"
 check_eq "the marked event nodes get the alias of the link, tagged for systemd, and their own target" \
     'ENV{SYSTEMD_ALIAS}=/dev/input/Zarvonix ENV{SYSTEMD_WANTS}+=zarvonix-node@.target TAG+=systemd' \
     "$(awk -F '\t' -v line="$nodes" '$1 == line && ($2 ~ /^ENV\{SYSTEMD_/ || $2 == "TAG") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
+check_eq "one line names each port's node" 1 "$(wc -w <<<"$perport")"
+check_eq "that line names it after the port in the driver's phys, as a link and as a device unit" \
+    'ATTRS{phys}==?*/serio0/input0 ENV{SYSTEMD_ALIAS}+=/dev/input/Zarvonix-%c SYMLINK+=input/Zarvonix-%c' \
+    "$(awk -F '\t' -v line="$perport" '$1 == line && ($2 ~ /^ENV\{SYSTEMD_/ || $2 == "SYMLINK" || $2 == "ATTRS{phys}") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
+# The program, as udev runs it (its $$ and %% are $ and %): the port's name
+# from a phys, nothing for one that names no port alone.
+# shellcheck disable=SC2016 # udev's $, not the shell's
+program=$(awk -F '\t' -v line="$perport" '$1 == line && $2 == "PROGRAM" { print $4 }' "$scratch/keys" |
+    sed -e 's/\$\$/$/g; s/%%/%/g; s/^\/bin\/sh -c .//; s/. sh \$attr{phys}$//')
+for phys in ttyS1/serio0/input0:ttyS1 ttyUSB0/serio0/input0:ttyUSB0 pts3/serio0/input0:pts3 \
+    ttyAMA0/serio0/input0:ttyAMA0 /serio0/input0: 'a b/serio0/input0:' '../x/serio0/input0:'; do
+    check_eq "the port's name from $phys" "${phys#*:}" "$(sh -c "$program" sh "${phys%:*}" 2>/dev/null)"
+done
 end_label=$(awk -F '\t' '$2 == "LABEL" { print $1; exit }' "$scratch/keys")
-check "the marks come before the rule's end label" test "${end_label:-0}" -gt "$(xargs -n1 <<<"$marking $nodes" | sort -n | tail -n1)"
+check "the marks come before the rule's end label" test "${end_label:-0}" -gt "$(xargs -n1 <<<"$marking $marked" | sort -n | tail -n1)"
 
 need_udev_namespace
 device=$(first_tty /sys/class/tty/ttyS[0-9]* /sys/class/tty/tty[0-9]* /sys/class/tty/ptmx) ||

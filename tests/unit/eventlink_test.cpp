@@ -103,7 +103,7 @@ TEST(SweepEventNodes, StopsBetweenNodes) {
     close(notify);
 }
 
-enum class Before { Missing, Dangling, OtherNode, SameNode, RegularFile, Directory };
+enum class Before { Missing, Dangling, OtherNode, PrefixOfNode, SameNode, RegularFile, Directory };
 
 // The nodes event4 (the one found) and event2, and what stands at the link
 // path Zarvonix beforehand.
@@ -119,6 +119,10 @@ void MakeEntry(const TempDir &dir, Before state) {
         break;
     case Before::OtherNode:
         ASSERT_EQ(symlink((dir / "event2").c_str(), link.c_str()), 0);
+        break;
+    case Before::PrefixOfNode:
+        // What it reads is the start of the node's path.
+        ASSERT_EQ(symlink((dir / "event").c_str(), link.c_str()), 0);
         break;
     case Before::SameNode:
         ASSERT_EQ(symlink((dir / "event4").c_str(), link.c_str()), 0);
@@ -143,6 +147,7 @@ TEST(PlaceEventLink, Cases) {
         {"missing", Before::Missing, true},
         {"dangling link", Before::Dangling, true},
         {"link to another node", Before::OtherNode, true},
+        {"link to a path that begins the node's", Before::PrefixOfNode, true},
         {"link to the found node", Before::SameNode, false},
         {"regular file", Before::RegularFile, false},
         {"directory", Before::Directory, false},
@@ -220,32 +225,78 @@ TEST(RemoveEventLink, RemovesLinksOnly) {
     }
 }
 
-// The hidden name of the replacement is the same for every run: a leftover
-// of a run killed between making it and renaming it is cleared away by the
-// next replacement, made by another process.
-TEST(PlaceEventLink, FixedTemporaryNameLeavesNothingBehind) {
+// The number of a process that has ended and been waited for.
+pid_t EndedProcess() {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return child;
+}
+
+// The hidden replacement is each process's own; what a run killed between
+// making it and renaming it left is cleared away by the next replacement,
+// made by another process, while that of a process still running stays.
+TEST(PlaceEventLink, LeftoversOfEndedRunsAreCleared) {
     TempDir dir;
     const std::string link = dir / "Zarvonix";
-    const std::string leftover = dir / ".Zarvonix.new";
-    ASSERT_EQ(symlink((dir / "event7").c_str(), leftover.c_str()), 0);
+    const std::string ended = dir / (".Zarvonix." + std::to_string(EndedProcess()) + ".new");
+    const std::string running = dir / (".Zarvonix." + std::to_string(getpid()) + ".new");
+    ASSERT_EQ(symlink((dir / "event7").c_str(), ended.c_str()), 0);
+    ASSERT_EQ(symlink((dir / "event8").c_str(), running.c_str()), 0);
     ASSERT_EQ(symlink((dir / "event1").c_str(), link.c_str()), 0);
     const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(notify, dir.Path().c_str(), IN_CREATE), 0);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        PlaceEventLink((dir / "event2").c_str(), link.c_str());
-        _exit(0);
+        _exit(PlaceEventLink((dir / "event2").c_str(), link.c_str()) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(LinkTarget(link), dir / "event2");
-    EXPECT_EQ(InodeOf(leftover), 0U) << "the leftover is still there";
-    EXPECT_EQ(test_support::CountEntries(dir.Path()), 1);
+    EXPECT_EQ(InodeOf(ended), 0U) << "the ended run's leftover is still there";
+    EXPECT_NE(InodeOf(running), 0U) << "a running process's replacement was taken away";
+    EXPECT_EQ(test_support::CountEntries(dir.Path()), 2);
     std::vector<std::string> made;
     test_support::ForEachEvent(notify, [&](const inotify_event &, const char *name) { made.emplace_back(name); });
     close(notify);
-    EXPECT_EQ(made, std::vector<std::string>{".Zarvonix.new"});
+    EXPECT_EQ(made, std::vector<std::string>{".Zarvonix." + std::to_string(child) + ".new"});
+}
+
+// Runs on several ports replace the link at the same time: no replacement
+// fails, and nothing is left beside the link.
+TEST(PlaceEventLink, RunsReplacingAtOnceNeverFail) {
+    TempDir dir;
+    const std::string link = dir / "Zarvonix";
+    ASSERT_EQ(symlink((dir / "event1").c_str(), link.c_str()), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> runs;
+    for (int run = 0; run < 2; ++run) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int failed = 0;
+            for (int round = 0; round < 20000; ++round) {
+                const std::string target = dir / ("event" + std::to_string(run * 2 + round % 2 + 1));
+                failed += PlaceEventLink(target.c_str(), link.c_str()) == 0 ? 0 : 1;
+            }
+            _exit(failed == 0 ? 0 : 1);
+        }
+        runs.push_back(child);
+    }
+    for (const pid_t child : runs) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a replacement failed";
+    }
+    struct stat entry {};
+    EXPECT_EQ(lstat(link.c_str(), &entry), 0);
+    EXPECT_TRUE(S_ISLNK(entry.st_mode));
+    EXPECT_EQ(test_support::CountEntries(dir.Path()), 1) << "something was left beside the link";
 }
 
 // Someone who opens the fixed path while a stale link is being replaced

@@ -99,7 +99,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         char text[8];
         const ssize_t length = pread(fd, text, sizeof text, 0);
         const int vendor = length == 4 ? HexValue(text, 4) : -1;
-        if (const EventLinkPublisher *publisher = Hook().Publisher.load(); vendor >= 0 && publisher != nullptr) {
+        // A stopped publisher's (the teardown's look at the link) is not held.
+        if (const EventLinkPublisher *publisher = Hook().Publisher.load();
+            vendor >= 0 && publisher != nullptr && publisher->StopFd >= 0) {
             const uint64_t one = 1;
             Unexamined(write(Hook().Entered, &one, sizeof one));
             struct pollfd stop = {publisher->StopFd, POLLIN, 0};
@@ -327,6 +329,18 @@ public:
         vendors_[watch] = number;
     }
 
+    // The phys of device 13:minor's input device, as sysfs publishes it.
+    void AddPhys(int minor, const char *phys) {
+        std::string path = Sysfs();
+        const std::string device = std::to_string(kInputMajor) + ":" + std::to_string(minor);
+        for (const std::string &part : {std::string("/dev"), std::string("/char"), "/" + device,
+                                        std::string("/device")}) {
+            path += part;
+            ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteFile(path + "/phys", phys));
+    }
+
     // What was done to the tree since the last call.
     Touched Take() {
         Touched touched;
@@ -382,6 +396,17 @@ std::vector<FakeNode> ManyNodes() {
     for (int number = 998; number >= 992; --number) {
         nodes.push_back({number, Node::Answers31, "0030\n"});
     }
+    return nodes;
+}
+
+// count nodes of other vendors, event0 and up, and the controller's above
+// them.
+std::vector<FakeNode> BelowOtherVendors(int count) {
+    std::vector<FakeNode> nodes;
+    for (int number = 0; number < count; ++number) {
+        nodes.push_back({number, Node::Answers31, "0030\n"});
+    }
+    nodes.push_back({count, Node::Answers31, "0031\n"});
     return nodes;
 }
 
@@ -448,6 +473,10 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
          ManyNodes(),
          1000,
          {999, 1000}},
+        {"70 other vendors' nodes below the controller's: past the first pass",
+         BelowOtherVendors(70),
+         70,
+         {70}},
     };
     for (const SweepCase &entry : cases) {
         TempDir dir;
@@ -597,6 +626,13 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
         {"an unknown node below the named one: a full sweep",
          {{2, Node::Silent, "0031\n"}, {3, Node::Answers31, "0030\n"}}, {{6, Node::Answers31, "0031\n"}}, {6}, false,
          6, true, {}, {2, 6}, {2, 3, 6}},
+        {"a node there that cannot be opened, below the named one: a full sweep",
+         {{2, Node::Directory, "0031\n"}, {3, Node::Answers31, "0030\n"}}, {{6, Node::Answers31, "0031\n"}}, {6},
+         false, 6, true, {}, {6}, {2, 3, 6}},
+        {"an unknown node between two named ones: a full sweep, which finds it answering now",
+         {{5, Node::Silent, "0031\n"}},
+         {{3, Node::Answers31, "0030\n"}, {5, Node::Answers31, "0031\n"}, {9, Node::Answers31, "0031\n"}}, {3, 9},
+         false, 5, true, {}, {5}, {3, 5}},
         {"an unknown node above the named one is left to the full sweep",
          {{8, Node::Silent, "0031\n"}}, {{6, Node::Answers30, "0031\n"}}, {6}, false, -1, false, {6}, {6}, {6}},
         {"the unknown node itself named: asked alone",
@@ -1254,6 +1290,275 @@ TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
         EXPECT_EQ(LinkTarget(link), "") << entry.Name << ": the link is still there";
         EXPECT_EQ(gLinkAtStopping.load(), entry.Manager ? 0 : -1) << entry.Name << ": 1 when the link stood at STOPPING=1";
     }
+}
+
+
+// A controller node of port's panel, as the kernel's driver makes it: its
+// phys names the port.
+void AddPanel(FakeTree &tree, int number, const char *port) {
+    ASSERT_NO_FATAL_FAILURE(tree.AddPhys(64 + number, (std::string(port) + "/serio0/input0\n").c_str()));
+    ASSERT_NO_FATAL_FAILURE(tree.Add({number, Node::Answers31, "0031\n"}));
+}
+
+// A publisher of the run holding port, over the tree, with a manager of its
+// own; stopped, and its link released as the teardown does, at the end.
+struct PanelRun {
+    std::string Prefix;
+    std::string Sysfs;
+    std::string Link;
+    ManagerSocket Manager;
+    EventLinkPublisher Publisher;
+    PanelRun(const FakeTree &tree, const char *port)
+        : Prefix(tree.Prefix()), Sysfs(tree.Sysfs()), Link(tree.Link()),
+          Publisher(MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), Manager.Notifier())) {
+        Publisher.SweepIntervalMs = kHourMs;
+        (void)std::snprintf(Publisher.Port, sizeof Publisher.Port, "%s", port);
+    }
+    ~PanelRun() { End(); }
+    PanelRun(const PanelRun &) = delete;
+    PanelRun &operator=(const PanelRun &) = delete;
+    bool Start() { return Manager.Bound() && StartEventLinkPublisher(&Publisher) == 0; }
+    // The teardown's part: the publisher stopped, then the link released.
+    void End() {
+        if (Publisher.StopFd >= 0) {
+            StopEventLinkPublisher(&Publisher);
+            ReleaseEventLink(&Publisher);
+        }
+    }
+    std::string Linked(const FakeTree &tree, int node) const {
+        return kHolding + Link + " -> " + tree.NodePath(node);
+    }
+};
+
+// Two panels, A's on ttyS1 (event1) and B's on pts3 (event2), each run
+// with a publisher of its own: the link leads to a live controller node at
+// every step. Either run's teardown leaves a link to the other's panel, a
+// run that starts while the link leads to a live panel's node keeps it,
+// even with a lower node there, and a link removed or changed by anyone
+// else is put right.
+TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 1, "ttyS1"));
+    ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 2, "pts3"));
+    const std::string link = tree.Link();
+    PanelRun a(tree, "ttyS1");
+    PanelRun b(tree, "pts3");
+    ASSERT_TRUE(a.Start());
+    ASSERT_EQ(a.Manager.Next(), "READY=1\n" + a.Linked(tree, 1));
+    ASSERT_TRUE(b.Start());
+    ASSERT_EQ(b.Manager.Next(), "READY=1\n" + b.Linked(tree, 1)) << "both runs link the lower node";
+
+    b.End();
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(1)) << "B's teardown took the link to A's panel";
+
+    ASSERT_TRUE(b.Start());
+    ASSERT_EQ(b.Manager.Next(), b.Linked(tree, 1));
+    // A's line hangs up: its node goes, then its teardown.
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(1));
+    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "B's node was not linked";
+    EXPECT_EQ(a.Manager.Next(), a.Linked(tree, 2));
+    a.End();
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(2)) << "A's teardown took the link to B's panel";
+
+    // Removed, then made to a gone node, by someone else.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "the removed link was not made again";
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+    ASSERT_EQ(symlink(tree.NodePath(9).c_str(), (dir / "stale").c_str()), 0);
+    ASSERT_EQ(rename((dir / "stale").c_str(), link.c_str()), 0);
+    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "the changed link was not put right";
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+
+    // A third panel's lower node: its run keeps the link on B's.
+    ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 0, "ttyS2"));
+    PanelRun c(tree, "ttyS2");
+    ASSERT_TRUE(c.Start());
+    EXPECT_EQ(c.Manager.Next(), "READY=1\n" + c.Linked(tree, 2)) << "the link jumped to the new lower node";
+    c.End();
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+
+    // B's own node goes: so does the link, and B's run ends with none.
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(0));
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(2));
+    EXPECT_EQ(b.Manager.Next(), kAwaited);
+    EXPECT_EQ(LinkTarget(link), "");
+    b.End();
+    EXPECT_EQ(test_support::CountEntries(dir / "dev"), 0) << "something was left in the node directory";
+}
+
+// What a run's teardown does to the link: removes it unless it leads to
+// another run's live controller node.
+TEST(ReleaseEventLink, KeepsOnlyAnotherPanelsLiveNode) {
+    struct ReleaseCase {
+        const char *Name;
+        FakeNode Target;    // event4, what the link leads to
+        const char *Phys;   // of its device, nullptr for none
+        bool Held;          // the node this run linked
+        bool Kept;
+    };
+    const std::vector<ReleaseCase> cases = {
+        {"a gone node", {4, Node::Missing, "0031\n"}, nullptr, false, false},
+        {"another vendor's node", {4, Node::Answers30, "0030\n"}, "ttyS2/serio0/input0\n", false, false},
+        {"another port's controller node", {4, Node::Answers31, "0031\n"}, "ttyS2/serio0/input0\n", false, true},
+        {"another port's, though this run linked it too", {4, Node::Answers31, "0031\n"}, "ttyS2/serio0/input0\n",
+         true, true},
+        {"this port's controller node", {4, Node::Answers31, "0031\n"}, "ttyS1/serio0/input0\n", false, false},
+        {"a port whose name begins this one's", {4, Node::Answers31, "0031\n"}, "ttyS12/serio0/input0\n", false,
+         true},
+        {"no phys, the node this run linked", {4, Node::Answers31, "0031\n"}, nullptr, true, false},
+        {"no phys, a node this run did not link", {4, Node::Answers31, "0031\n"}, nullptr, false, true},
+    };
+    for (const ReleaseCase &entry : cases) {
+        TempDir dir;
+        FakeTree tree(dir);
+        if (entry.Phys != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(tree.AddPhys(68, entry.Phys)) << entry.Name;
+        }
+        ASSERT_NO_FATAL_FAILURE(tree.Add(entry.Target)) << entry.Name;
+        ASSERT_EQ(symlink(tree.NodePath(4).c_str(), tree.Link().c_str()), 0);
+        PanelRun run(tree, "ttyS1");
+        struct stat node {};
+        if (entry.Held && stat(tree.NodePath(4).c_str(), &node) == 0) {
+            run.Publisher.HeldDevice = node.st_dev;
+            run.Publisher.HeldInode = node.st_ino;
+        }
+        ReleaseEventLink(&run.Publisher);
+        EXPECT_EQ(LinkTarget(tree.Link()), entry.Kept ? tree.NodePath(4) : "") << entry.Name;
+    }
+    // Something that is no link is never taken away.
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(tree.Link(), "someone else's"));
+    PanelRun run(tree, "ttyS1");
+    ReleaseEventLink(&run.Publisher);
+    EXPECT_EQ(test_support::ReadFile(tree.Link()), "someone else's");
+}
+
+// A link that leads to no live controller node when the run starts (left
+// by a run that was killed) goes at once, before the node is awaited; one
+// that leads to another panel's live node stays, and is the run's link.
+TEST(EventLinkPublisher, AStaleLinkGoesAtTheStart) {
+    struct StaleCase {
+        const char *Name;
+        std::vector<FakeNode> Nodes;
+        int Linked;   // where the link leads at the start
+        bool Kept;
+    };
+    const std::vector<StaleCase> cases = {
+        {"a gone node", {{2, Node::Answers30, "0030\n"}}, 9, false},
+        {"another vendor's live node", {{2, Node::Answers30, "0030\n"}}, 2, false},
+        {"a live controller node", {{4, Node::Answers31, "0031\n"}}, 4, true},
+    };
+    for (const StaleCase &entry : cases) {
+        TempDir dir;
+        FakeTree tree(dir);
+        for (const FakeNode &node : entry.Nodes) {
+            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
+        }
+        ASSERT_EQ(symlink(tree.NodePath(entry.Linked).c_str(), tree.Link().c_str()), 0);
+        PanelRun run(tree, "ttyS1");
+        ASSERT_TRUE(run.Start());
+        if (entry.Kept) {
+            EXPECT_EQ(run.Manager.Next(), "READY=1\n" + run.Linked(tree, entry.Linked)) << entry.Name;
+            EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(entry.Linked)) << entry.Name;
+        } else {
+            EXPECT_EQ(run.Manager.Next(), kAwaited) << entry.Name;
+            EXPECT_EQ(LinkTarget(tree.Link()), "") << entry.Name << ": the stale link outlived the start";
+        }
+    }
+}
+
+// Tells an eventfd each time a message starts to wait for room in the
+// manager's queue, for as long as it lives.
+class RoomWaits {
+public:
+    RoomWaits() {
+        fd_ = eventfd(0, EFD_CLOEXEC);
+        NotifyWaitStarted = [] {
+            const uint64_t one = 1;
+            Unexamined(write(fd_, &one, sizeof one));
+        };
+    }
+    ~RoomWaits() {
+        NotifyWaitStarted = nullptr;
+        close(fd_);
+        fd_ = -1;
+    }
+    RoomWaits(const RoomWaits &) = delete;
+    RoomWaits &operator=(const RoomWaits &) = delete;
+    bool Await() const {
+        struct pollfd ready = {fd_, POLLIN, 0};
+        return poll(&ready, 1, test_support::PATIENCE_MS) == 1;
+    }
+
+private:
+    static inline int fd_ = -1;
+};
+
+// While READY=1 waits for a busy manager, the linked node's removal is
+// taken at once: the link goes while READY=1 still waits, and READY=1 is
+// then taken once the manager reads (a wait that held the removal up would
+// have run out first and dropped it).
+TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    // Before the run, so that its publisher has stopped before the hook goes.
+    RoomWaits waits;
+    PanelRun run(tree, "ttyS1");
+    ASSERT_TRUE(run.Manager.Bound());
+    int queued = 0;
+    for (; queued < 5000 && SendNotification(run.Manager.Notifier(), "STATUS=filling the queue") == 0; ++queued) {
+    }
+    ASSERT_LT(queued, 5000) << "the queue never filled";
+    const int removed = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(removed, (dir / "dev").c_str(), IN_DELETE), 0);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(waits.Await()) << "READY=1 did not wait";
+    ASSERT_EQ(LinkTarget(run.Link), tree.NodePath(3));
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(3));
+    // The node's removal, then the link's.
+    bool linkRemoved = false;
+    for (int event = 0; event < 2 && !linkRemoved; ++event) {
+        struct pollfd ready = {removed, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, test_support::PATIENCE_MS), 1) << "the link was never removed";
+        test_support::ForEachEvent(removed, [&](const inotify_event &, const char *name) {
+            linkRemoved = linkRemoved || std::string(name) == "Zarvonix";
+        });
+    }
+    close(removed);
+    EXPECT_TRUE(linkRemoved);
+    for (int message = 0; message < queued; ++message) {
+        ASSERT_EQ(run.Manager.Next(), "STATUS=filling the queue");
+    }
+    EXPECT_EQ(run.Manager.Next(), "READY=1\n" + run.Linked(tree, 3)) << "READY=1 was dropped";
+    EXPECT_EQ(run.Manager.Next(), kAwaited);
+}
+
+// A link that could not be made, something else standing in its way, is
+// made once that goes; the status says why meanwhile, then where it leads.
+TEST(EventLinkPublisher, ALinkInTheWayIsTriedAgain) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(tree.Link(), "in the way"));
+    PanelRun run(tree, "ttyS1");
+    ASSERT_TRUE(run.Start());
+    EXPECT_EQ(run.Manager.Next(), "READY=1\n" + kHolding + "controller at " + tree.NodePath(3) + ", " + run.Link +
+                                      " is taken by something that is not a link");
+    ASSERT_EQ(unlink(tree.Link().c_str()), 0);
+    EXPECT_EQ(run.Manager.Next(), run.Linked(tree, 3)) << "the link was not tried again";
+    EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(3));
 }
 
 }  // namespace

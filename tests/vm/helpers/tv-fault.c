@@ -22,7 +22,7 @@
 //       thread that made it is stopped there (ptrace), which then goes on
 //       (detached): CALL "open:PATH", the main thread's open of PATH;
 //       "setd", its TIOCSETD that returned 0; "symlink:PATH", the first
-//       thread's symlink that made PATH. The other threads run free.
+//       thread's symlink that made PATH (a pattern, as the shell's). The other threads run free.
 //
 // The program starts as under tv-run: default signal dispositions, an empty
 // signal mask, standard input from /dev/null, standard error into ERRFILE.
@@ -73,6 +73,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -600,7 +601,7 @@ static pid_t run_to_call(pid_t child, const char *call, int *ended) {
         } else if (nr == SYS_symlinkat || nr == SYS_symlink) {
             char made[256];
             read_string(child, entry.entry.args[nr == SYS_symlinkat ? 2 : 1], made, sizeof made);
-            if (strcmp(made, link) == 0) return tid;
+            if (fnmatch(link, made, FNM_PATHNAME) == 0) return tid;
         }
     }
 }

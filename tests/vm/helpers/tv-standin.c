@@ -23,7 +23,10 @@
 // A line "release" takes every node away while its port stays registered, as
 // the driver's release of the port (an unbind in sysfs) does, a line
 // "remove PORT NODE" each; "take" makes a new node for each such port, a
-// line "add PORT NODE" each, as the driver's bind does.
+// line "add PORT NODE" each, as the driver's bind does. Each node carries
+// the phys the driver gives its input device, "TTY/serio0/input0", TTY the
+// name of the terminal the port was attached on, which is what the
+// per-port names rest on.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +43,7 @@
 
 #include <linux/input.h>
 #include <linux/netlink.h>
+#include <linux/tty.h>
 
 #include "tvlib.h"
 
@@ -51,6 +56,7 @@ struct Follower {
     int Multi;  // a multi-touch node
     char Node[80];
     unsigned Product;
+    char Phys[64];  // "" when the port names no terminal
 };
 
 // The model whose node reports multi-touch positions: VOX.
@@ -82,6 +88,7 @@ static void write_node_file(void) {
 static void make_node(struct Follower *f) {
     char name[80];
     snprintf(name, sizeof name, "trelvin test stand-in 0031:%04x", f->Product);
+    tv_uinput_phys = f->Phys[0] != '\0' ? f->Phys : NULL;
     f->Fd = f->Multi ? tv_uinput_create_mt_touch(BUS_RS232, 0x31, f->Product, name)
                      : tv_uinput_create_touch(BUS_RS232, 0x31, f->Product, name);
     if (f->Fd < 0) tv_die(tv_uinput_step);
@@ -93,6 +100,46 @@ static void make_node(struct Follower *f) {
     fflush(stdout);
 }
 
+// Whether a follower's node already carries phys.
+static int phys_taken(const char *phys) {
+    for (int i = 0; i < followerCount; ++i) {
+        if (strcmp(followers[i].Phys, phys) == 0) return 1;
+    }
+    return 0;
+}
+
+// The phys the driver gives the input device of the port at DEVPATH port,
+// "TTY/serio0/input0", TTY the name of the terminal it was attached on:
+// the terminal the port hangs under in sysfs (".../tty/ttyS1/serio2"), or
+// for a pseudo-terminal, which sysfs does not show, the one under the
+// serial-input discipline whose name no other node carries yet. "" when
+// none is found.
+static void port_phys(const char *port, char *phys, size_t size) {
+    phys[0] = '\0';
+    const char *tty = strstr(port, "/tty/");
+    if (tty != NULL) {
+        tty += 5;
+        snprintf(phys, size, "%.*s/serio0/input0", (int)strcspn(tty, "/"), tty);
+        return;
+    }
+    DIR *dir = opendir("/dev/pts");
+    if (dir == NULL) return;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL && phys[0] == '\0') {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300], name[64];
+        snprintf(path, sizeof path, "/dev/pts/%s", entry->d_name);
+        int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        int ldisc = -1;
+        int held = ioctl(fd, TIOCGETD, &ldisc) == 0 && ldisc == N_MOUSE;
+        close(fd);
+        snprintf(name, sizeof name, "pts%.30s/serio0/input0", entry->d_name);
+        if (held && !phys_taken(name)) snprintf(phys, size, "%s", name);
+    }
+    closedir(dir);
+}
+
 static void add_port(const char *port, const char *model) {
     for (int i = 0; i < followerCount; ++i) {
         if (strcmp(followers[i].Port, port) == 0) return;
@@ -102,6 +149,7 @@ static void add_port(const char *port, const char *model) {
     snprintf(f->Port, sizeof f->Port, "%s", port);
     f->Product = (unsigned)strtoul(model, NULL, 16);
     f->Multi = f->Product == MULTI_TOUCH_MODEL;
+    port_phys(port, f->Phys, sizeof f->Phys);
     make_node(f);
     ++followerCount;
     write_node_file();

@@ -14,19 +14,26 @@
 #   killed-anytime the first run finds a stale link itself and is killed at
 #                  a random moment of its start-up, perhaps while it
 #                  replaces the link (odd cycles: right after it made the
-#                  new link under the fixed temporary name, before the
+#                  new link under its own temporary name, before the
 #                  rename); only that name may stay behind, and the second
-#                  run clears it
+#                  run, which finds its process gone, clears it
 #
 # A regular file at the link path is no link of the run's: it stays as it
 # was, while the run holds (the publisher has found the node of vendor
 # 0x31 and is done) and after the teardown, whichever way the run ends.
 
-# The fixed name under which a replacement link is made before the rename.
-TEMPORARY=.Zarvonix.new
+# The names under which a run makes a replacement link before the rename,
+# its process number in the middle.
+TEMPORARY='.Zarvonix.[0-9]*.new'
+
+# The temporary names in /dev/input, on one line.
+temporaries() {
+    # shellcheck disable=SC2010 # the names in question have no blanks
+    ls -a /dev/input 2>/dev/null | grep -x '\.Zarvonix\.[0-9]*\.new' | tr '\n' ' '
+}
 
 stale_link_cycle() {
-    local variant=$1 events want
+    local variant=$1 events want left
     start_standin a -v 0x31 || return
     if [ "$variant" = killed-anytime ]; then
         ln -s /dev/input/event99 "$LINK"
@@ -50,7 +57,10 @@ stale_link_cycle() {
             # Killed between the two steps of the replacement.
             [ "$(where first called)" = yes ] ||
                 bad "the killed run never made $TEMPORARY to replace the stale link"
-            [ -L "/dev/input/$TEMPORARY" ] || bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            left=$(temporaries)
+            if [ -z "$left" ] || [ ! -L "/dev/input/${left%% *}" ]; then
+                bad "killed right after it made /dev/input/$TEMPORARY, the run left none"
+            fi
             [ "$(readlink "$LINK")" = /dev/input/event99 ] ||
                 bad "killed before the rename, the run left $LINK as $(link_state), not the stale link"
         fi
@@ -58,7 +68,8 @@ stale_link_cycle() {
         # Killed between making the new link under its hidden name and
         # renaming it over the stale one, the run leaves that one fixed
         # name, which the next run clears when it replaces the link.
-        expect_no_temporary "$TEMPORARY"
+        left=$(temporaries)
+        expect_no_temporary "${left%% }"
         [ -L "$LINK" ] || bad "the killed run left no link at all ($(link_state)); a link was there before it"
         want=$(node_of a)
     else

@@ -1,8 +1,9 @@
 # shellcheck shell=dash
 # Whatever stands at /dev/input/Zarvonix when the run starts: a stale link
-# (dangling, or pointing at another node) is replaced by the right one in one
-# step, never removed first; a regular file there is no link of ours and is
-# left as it is, by the publisher and by the teardown.
+# (dangling, or pointing at another vendor's node), left by a run that was
+# killed, goes at once, before the controller's node comes, and the link is
+# made when it does; a regular file there is no link of ours and is left as
+# it is, by the publisher and by the teardown.
 
 # stale_link_case TARGET: a link to TARGET is there before the run.
 stale_link_case() {
@@ -11,11 +12,11 @@ stale_link_case() {
     start_watch events /dev/input "${LINK##*/}" || return
     start_trelvin run RIVO "$LINE" 19200 || return
     expect_port run 01 || return
+    wait_until "$LINK_WAIT" no_link || bad "with no node of the controller, the stale link to $target is still $(link_state)"
     start_standin node -v 0x31 || return
     expect_link "with a stale link to $target" "$(node_of node)"
-    if grep -qx -e delete -e moved_from "$W/events"; then
-        bad "the stale link was removed before the new one took its place (events: $(watched_events events))"
-    fi
+    [ "$(watched_events events)" = "delete create " ] ||
+        bad "the stale link was not removed, then the new one made (events: $(watched_events events))"
     hang_up_line
     expect_end run "exit 0" 100
     expect_no_link "after the teardown"
