@@ -9,7 +9,7 @@
 # matches PATTERN, unindented.
 checklist_line() {
     awk -v pattern="$1" '/^## When there is no touch$/ { on = 1; next } on && /^## / { exit }
-        on && /^       / && $0 ~ pattern { sub(/^       /, ""); print; exit }' /tv/README.md
+        on && /^       / { line = $0; sub(/^       /, "", line); if (line ~ pattern) { print line; exit } }' /tv/README.md
 }
 
 checklist_case() {
