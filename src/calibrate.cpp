@@ -183,7 +183,7 @@ int FindSlip(const CalibrationPoint *raw, const CalibrationPoint *screen) {
     }
     // The slip is the point without which the others agree best.
     int slip = 0;
-    double best = INFINITY;
+    double best = HUGE_VAL;
     for (int left = 0; left < CALIBRATION_POINTS; ++left) {
         const unsigned others = all & ~(1U << left);
         if (FitChosen(raw, screen, others, &matrix) != FIT_DONE) {
