@@ -627,19 +627,6 @@ consumers_busy_case() {
     consumers_journal "$UNIT"
 }
 
-# rapid_follow CONTEXT MADE: the stand-in has made its MADE-th node and
-# still has it, trelvin has linked it and libinput has it open.
-rapid_follow() {
-    local made=$2 node
-    # shellcheck disable=SC2016 # expanded by eval, at each try
-    wait_until 300 eval '[ "$(nodes_made)" -ge "$made" ] && [ -n "$(standin_node)" ]' ||
-        { bad "$1: the stand-in made $(nodes_made) nodes, expected $made (now '$(standin_node)')"; return 1; }
-    node=$(standin_node)
-    wait_until 300 link_is "$node" || { bad "$1: $LINK is $(link_state), expected a link to $node"; return 1; }
-    wait_until 300 has_open tv-libinput.service "$node" ||
-        { bad "$1: libinput does not have $node open"; return 1; }
-}
-
 # touch_libinput CONTEXT X Y: a touch at X, Y reaches libinput, once.
 touch_libinput() {
     local before want
@@ -657,7 +644,9 @@ touch_libinput() {
 # Ten restarts of the panel's unit in a row, as a person may type them
 # while looking for a fault: each is taken (systemd refuses none for coming
 # too often), links the new node, and a touch reaches libinput. They take
-# as long as this machine takes; none waits for a limit to pass.
+# as long as this machine takes; none waits for a limit to pass. Each waits
+# until every consumer has the new node open: a node that went before X
+# had opened it would leave an error in X's log, which a later case counts.
 consumers_restarts_case() {
     local i made started
     systemctl start "$UNIT"
@@ -669,7 +658,7 @@ consumers_restarts_case() {
         systemctl restart "$UNIT" 2>"$W/restart.err" ||
             { bad "restart $i: systemctl restart $UNIT failed: $(shown "$W/restart.err")"; break; }
         expect_active "restart $i" "$UNIT" || break
-        rapid_follow "restart $i" $((made + 1)) || break
+        consumers_follow "restart $i" $((made + 1)) || break
         touch_libinput "restart $i" $((3500 + i)) $((3600 + i)) || break
         i=$((i + 1))
     done
@@ -697,7 +686,7 @@ consumers_rapid_replug_case() {
         made=$(nodes_made)
         echo 1 >"$dev/authorized"
         expect_active "replug $i" "$ADAPTER_UNIT" || break
-        rapid_follow "replug $i" $((made + 1)) || break
+        consumers_follow "replug $i" $((made + 1)) || break
         touch_libinput "replug $i" $((3700 + i)) $((3800 + i)) || break
         echo 0 >"$dev/authorized"
         unplugged "$i" || break
