@@ -27,6 +27,26 @@ void CopyPrintable(char *out, size_t size, const char *in) {
     out[at] = '\0';
 }
 
+// Waits up to remainingMs (-1: with no deadline) for room in the manager's
+// queue on fd, handing the sender's own changes on meanwhile. 0 while the
+// send may be tried again, -1 once the stop came or the wait failed.
+int WaitForRoom(int fd, const ServiceNotifier *notifier, int stopFd, int64_t remainingMs) {
+    if (NotifyWaitStarted != nullptr) {
+        NotifyWaitStarted();
+    }
+    // The sender's own changes to take meanwhile, where it has any.
+    const int wakeFd = notifier->Woken != nullptr ? notifier->WakeFd : -1;
+    struct pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, 3, static_cast<int>(remainingMs));
+    if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
+        return -1;
+    }
+    if (ready > 0 && fds[2].revents != 0) {
+        notifier->Woken(notifier->WakeContext);
+    }
+    return 0;
+}
+
 // Sends message on a socket of its own, connected to the manager's so that
 // poll tells when the manager's queue has room again. With wait set it
 // waits for that room up to NotifyDeadlineMs, and not past a stop asked
@@ -62,18 +82,8 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (!wait || error != EAGAIN || (deadline >= 0 && remaining <= 0)) {
             break;
         }
-        if (NotifyWaitStarted != nullptr) {
-            NotifyWaitStarted();
-        }
-        // The sender's own changes to take meanwhile, where it has any.
-        const int wakeFd = notifier->Woken != nullptr ? notifier->WakeFd : -1;
-        struct pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 3, static_cast<int>(remaining));
-        if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
+        if (WaitForRoom(fd, notifier, stopFd, remaining) != 0) {
             break;
-        }
-        if (ready > 0 && fds[2].revents != 0) {
-            notifier->Woken(notifier->WakeContext);
         }
     }
     (void)close(fd);
