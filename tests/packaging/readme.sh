@@ -1,14 +1,14 @@
 #!/bin/bash
 # Runs the README's set-up commands, as they are written there, on the
 # build installed into a scratch root, and checks the README's statements
-# about the installed files: the CMake install's manifest lists every
-# installed file, and HACKING.md's table names each where it is installed,
-# from the file of the tree it names; the examples the README lists are
-# those installed; the conf file edited with its sed line makes the unit
-# run the mode and rate meant; systemctl enable (offline, --root, as the
-# read-only root's section has it) answers with the lines it shows; its
-# USB adapter lines make one rule for the serial number typed and the conf
-# file of the unit that rule asks for; its consumer lines change the
+# about the installed files: the CMake install's manifest (which HACKING.md,
+# where the README points for that install, names) lists every installed
+# file, and HACKING.md's table names each where it is installed, from the
+# file of the tree it names; the conf file edited with its sed line makes
+# the unit run the mode and rate meant; systemctl enable (offline, --root,
+# as the read-only root's section has it) answers with the line it quotes;
+# its USB adapter lines make one rule for the serial number typed and the
+# conf file of the unit that rule asks for; its consumer lines change the
 # example unit's ExecStart= line only, and its root line removes the three
 # settings it names only; no systemctl start in it has a glob pattern
 # (systemd warns of those); its line that lists the ports runs.
@@ -81,18 +81,15 @@ check_eq "table: every installed file has its row" \
     "$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)" \
     "$(printf '%s\n' "${listed[@]}" | sort)"
 
-# The README points at the manifest for the files: it lists them all.
-grep -q 'install_manifest.txt` then lists the files installed' "$readme" ||
-    fail "the README does not point at install_manifest.txt"
+# HACKING.md points at the manifest for the files (the README at HACKING.md
+# for the CMake install): it lists them all.
+grep -q 'install_manifest.txt` then lists the files installed' "$hacking" ||
+    fail "HACKING.md does not point at install_manifest.txt"
+grep -q '(HACKING.md#the-files-a-cmake-install-installs)' "$readme" ||
+    fail "the README does not point at HACKING.md's CMake install"
 check_eq "install_manifest.txt lists every installed file" \
     "$(cd "$root" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)" \
     "$(sed "s#^$root##" "$build/install_manifest.txt" | sort)"
-
-# The package's examples, as the README lists them.
-# shellcheck disable=SC2016
-named=$(section "## Quick start" | sed -n '/install_manifest.txt` then lists/,/^$/p' |
-    grep -o '`[^`/]*\.\(conf\|rules\|service\)`' | tr -d '`' | sort)
-check_eq "the examples the README lists are those installed" "$(find "$examples" -mindepth 1 -printf '%f\n' | sort)" "$named"
 
 # The conf file: copied, then changed to another mode and rate.
 conf=$(block "## Quick start" 2)
@@ -118,12 +115,16 @@ else
 fi
 
 # What systemctl enable answers, offline in the scratch root, as the
-# read-only root's section makes the image's link.
-answer=$(block "## Quick start" 4)
+# read-only root's section makes the image's link: the line the quick
+# start quotes, with the link made.
+# shellcheck disable=SC2016 # the README's backticks
+answer=$(section "## Quick start" | paste -sd' ' | grep -o '`is added as a dependency to a non-existent unit [^`]*`' | tr -d '`')
+[[ -n $answer ]] || fail "the quick start quotes no line of systemctl enable's answer"
 section "## A read-only root" | paste -sd' ' | grep -q 'systemctl --root=IMAGE enable trelvin@ttyS1.service' ||
     fail "the read-only root's section gives no systemctl --root=IMAGE enable"
 got=$(systemctl --root="$root" enable trelvin@ttyS1.service 2>&1 | sed "s#$root##g")
-check_eq "systemctl enable answers as the README shows" "$answer" "$got"
+check "systemctl enable's answer has the line the README quotes ($answer)" grep -qF "$answer" <<<"$got"
+check "systemctl enable made the link" test -L "$root/etc/systemd/system/dev-ttyS1.device.wants/trelvin@ttyS1.service"
 
 # The USB adapter: the rule for the serial number typed, its conf file.
 usb=$(block "### A USB serial adapter" 1)

@@ -1,5 +1,5 @@
 # shellcheck shell=dash
-# A touch consumer ordered after the panel's unit as the README says
+# A touch consumer ordered after the panel's unit as trelvin(8) says
 # (Wants= and After= on trelvin@ttyS1.service), which opens the link once,
 # as soon as it starts, the way many touch stacks open their device: on
 # every boot it finds the link, pointing at the stand-in's node. Enabled on
