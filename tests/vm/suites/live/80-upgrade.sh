@@ -2,8 +2,9 @@
 # An upgrade with apt-get, as the README gives it: the panel's unit runs
 # the previous build's program (the release's version, made by
 # tests/vm/deb-previous.sh and passed as /tv/pkg/trelvin-previous.deb);
-# "apt-get install -y ./trelvin_*.deb" of the new build (the suite's
-# package, a snapshot's version) installs it over that, and when apt-get
+# the README's apt-get line, run as written where scripts/deb leaves the
+# new build (the suite's package, a snapshot's version, under
+# build/deb/amd64), installs it over that, and when apt-get
 # has returned the unit runs the new program, holding the line with the
 # link to the node, with no step of anyone's but the install.
 
@@ -21,8 +22,14 @@ installed_version() {
     dpkg-query -W -f '${Version}' trelvin 2>/dev/null
 }
 
+# The apt-get line of the README's upgrade block, its first of the section.
+readme_upgrade_install() {
+    awk '/^## Upgrade and removal$/ { on = 1; next } on && /^#/ { exit }
+        on && /^    apt-get install / { print substr($0, 5); exit }' /tv/README.md
+}
+
 upgrade_case() {
-    local previous new before pid exe started ended active
+    local previous new before pid exe started ended active line
     [ -f "$PREVIOUS_DEB" ] || { bad "no previous package $PREVIOUS_DEB"; return; }
     previous=$(dpkg-deb -f "$PREVIOUS_DEB" Version)
     new=$(dpkg-deb -f /tv/pkg/trelvin.deb Version)
@@ -30,7 +37,6 @@ upgrade_case() {
         { bad "the new package's version $new is not above the previous one's, $previous"; return; }
     mkdir -p "$W/pkg"
     cp "$PREVIOUS_DEB" "$W/pkg/trelvin_${previous}_amd64.deb"
-    cp /tv/pkg/trelvin.deb "$W/pkg/trelvin_${new}_amd64.deb"
 
     # The previous build, installed (over the suite's, so a downgrade here)
     # and running.
@@ -43,10 +49,15 @@ upgrade_case() {
     [ "$("$TRELVIN" --version)" = "trelvin $previous" ] ||
         bad "the previous build's trelvin --version is '$("$TRELVIN" --version)', expected 'trelvin $previous'"
 
-    # The upgrade, as the README gives it, from the folder of the packages.
+    # The upgrade, the README's apt-get line as written, in a tree where
+    # scripts/deb has left the new build.
+    line=$(readme_upgrade_install)
+    [ -n "$line" ] || { bad "no apt-get install line in the README's upgrade block"; return; }
+    mkdir -p "$W/tree/build/deb/amd64"
+    cp /tv/pkg/trelvin.deb "$W/tree/build/deb/amd64/trelvin_${new}_amd64.deb"
     started=$(uptime_ms)
-    (cd "$W/pkg" && apt-get install -y ./trelvin_"$new"_*.deb) >"$W/apt.out" 2>&1 ||
-        { bad "apt-get install of the new package failed: $(tail -n 5 "$W/apt.out" | tr '\n' ' ')"; return; }
+    (cd "$W/tree" && sh -e -c "$line") >"$W/apt.out" 2>&1 ||
+        { bad "the README's '$line' failed: $(tail -n 5 "$W/apt.out" | tr '\n' ' ')"; return; }
     ended=$(uptime_ms)
     [ "$(installed_version)" = "$new" ] || bad "after the upgrade, installed is '$(installed_version)', expected $new"
     grep -q 'already the newest version' "$W/apt.out" && bad "apt-get kept the installed package: $(cat "$W/apt.out")"
