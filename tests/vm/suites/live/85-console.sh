@@ -8,12 +8,20 @@
 # still holds the line and links the node; trelvin says in the journal and
 # in its status that the port is a console, with the fix. A getty on the
 # port (serial-getty@ttyS1.service, which the generator would start at
-# boot) and the panel's unit exclude each other.
+# boot) and the panel's unit exclude each other; the README's mask of the
+# getty keeps it from starting.
 
 CONSOLE_LINE="trelvin : /dev/ttyS1 is a console of the kernel: remove console=ttyS1 from the kernel's command line and mask serial-getty@ttyS1.service"
 CONSOLE_NOTE="ttyS1 is a console of the kernel: remove console=ttyS1 from the kernel's command line"
 ACTIVE=/sys/class/tty/console/active
 GETTY=serial-getty@ttyS1.service
+
+# The README's systemctl mask of the getty, for ttyS1 in the place of its
+# ttyAMA0.
+readme_mask() {
+    awk '/^### A serial console or a getty on the port$/ { on = 1; next } on && /^#/ { exit } on' /tv/README.md |
+        paste -sd' ' | grep -o 'systemctl mask serial-getty@[^`]*' | sed 's/ttyAMA0/ttyS1/g'
+}
 
 getty_running() {
     case $(unit_prop "$GETTY" ActiveState) in
@@ -23,7 +31,7 @@ getty_running() {
 }
 
 console_case() {
-    local status lines
+    local status lines mask
     printf 'ttyS1 %s\n' "$(cat "$ACTIVE")" >/run/tv-console-active
     mount --bind /run/tv-console-active "$ACTIVE" || { bad "cannot bind a list of consoles over $ACTIVE"; return; }
     grep -qw ttyS1 "$ACTIVE" || bad "$ACTIVE does not name ttyS1: $(cat "$ACTIVE")"
@@ -49,6 +57,15 @@ console_case() {
         expect_active "after the getty" "$UNIT"
         getty_running && bad "$UNIT's start left $GETTY $(unit_prop "$GETTY" ActiveState)"
         pgrep -f 'agetty.*ttyS1' >/dev/null && bad "an agetty still runs on ttyS1: $(pgrep -af agetty | tr '\n' ' ')"
+        # The README's mask, for this port: no getty starts on it then,
+        # and the panel's unit keeps running.
+        mask=$(readme_mask)
+        [ -n "$mask" ] || bad "no systemctl mask line in the README's console section"
+        sh -e -c "$mask" >"$W/mask.out" 2>&1 || bad "'$mask' failed: $(shown "$W/mask.out")"
+        systemctl start "$GETTY" 2>/dev/null && bad "$GETTY started after '$mask'"
+        getty_running && bad "$GETTY runs after '$mask'"
+        unit_state_is "$UNIT" active || bad "after '$mask' and a getty's start $UNIT is $(unit_prop "$UNIT" ActiveState)"
+        systemctl unmask "$GETTY" >/dev/null 2>&1
     fi
     journal_on_failure "$UNIT" "$GETTY"
     systemctl stop "$GETTY" 2>/dev/null
