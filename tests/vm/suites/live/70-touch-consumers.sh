@@ -572,6 +572,133 @@ consumers_enable_case() {
     consumers_journal "$UNIT"
 }
 
+# calibration_lines PATTERN: the code lines of the README's calibration
+# section that match PATTERN, unindented.
+calibration_lines() {
+    awk -v pattern="$1" '/^## Calibrating the panel$/ { on = 1; next } on && /^## / { exit }
+        on && /^    / { line = substr($0, 5); if (line ~ pattern) print line }' /tv/README.md
+}
+
+# x_touch_root: where X put the last touch on the screen, the root
+# window's X/Y of xinput's last TouchBegin event.
+x_touch_root() {
+    consumer_output xorg | awk '/^EVENT type 18 \(TouchBegin\)/ { t = 1; next }
+        t && $1 == "root:" { last = $2; t = 0 } END { print last }'
+}
+
+# near AT WANT: two positions "X/Y" (or "X Y") within 3 pixels of each
+# other on both axes.
+near() {
+    echo "$1 $2" | tr '/' ' ' | awk '{ dx = $1 - $3; dy = $2 - $4
+        exit !(dx < 3 && dx > -3 && dy < 3 && dy > -3) }'
+}
+
+# mapped RAW_X RAW_Y A B C D E F W H: where the matrix puts a touch at the
+# stand-in's raw position on a screen of W by H pixels, "X/Y".
+mapped() {
+    awk -v rx="$1" -v ry="$2" -v a="$3" -v b="$4" -v c="$5" -v d="$6" -v e="$7" -v f="$8" -v w="$9" -v h="${10}" \
+        -v max="$TOUCH_MAX" 'BEGIN { x = rx / max; y = ry / max
+            printf "%.2f/%.2f\n", (a * x + b * y + c) * w, (d * x + e * y + f) * h }'
+}
+
+# The stand-in's axes: 0 to 4095.
+TOUCH_MAX=4095
+
+# A matrix tried on the running X as the README's calibration section has
+# it: xinput's lines, run as written (DISPLAY set, as in an X session),
+# set the nine numbers on the controller's device, list-props shows them,
+# and the next touch lands where they put it on X's 800x600 screen (the
+# touch before lands where the class's identity matrix does). After a
+# restart of the panel's unit X's device of the new node has the class's
+# matrix again, as the README says (the try holds until the next node).
+consumers_xinput_case() {
+    local lines numbers shown want at made
+    systemctl start "$UNIT"
+    expect_active "before" "$UNIT" || return
+    consumers_follow "before" "$(nodes_made)" || return
+    lines=$(calibration_lines '^(name=|xinput )')
+    echo "$lines" | grep -q '^xinput set-prop ' || { bad "no xinput set-prop line in the README: '$lines'"; return; }
+    touch_all "the class's matrix" 600 900 xinput || return
+    want=$(mapped 600 900 1 0 0 0 1 0 800 600)
+    at=$(x_touch_root)
+    near "$at" "$want" || bad "with the class's matrix X put the touch at 600 900 at '$at', expected about $want"
+    DISPLAY=:0 sh -e -c "$lines" >"$W/xinput.out" 2>&1 || { bad "the README's xinput lines failed: $(shown "$W/xinput.out")"; return; }
+    numbers=$(echo "$lines" | sed -n 's/^xinput set-prop .*"libinput Calibration Matrix" //p')
+    [ "$(echo "$numbers" | wc -w)" = 9 ] || { bad "the README's set-prop line gives '$numbers', not nine numbers"; return; }
+    shown=$(echo "$numbers" | awk '{ for (i = 1; i <= NF; i++) printf "%s%.6f", (i > 1 ? ", " : ""), $i; print "" }')
+    grep -qF -e "$shown" "$W/xinput.out" || bad "xinput list-props does not show the matrix $shown: $(shown "$W/xinput.out")"
+    touch_all "the matrix tried" 900 600 xinput || return
+    # shellcheck disable=SC2046 # the matrix's numbers, six words
+    want=$(mapped 900 600 $(echo "$numbers" | cut -d' ' -f1-6) 800 600)
+    at=$(x_touch_root)
+    near "$at" "$want" || bad "with the matrix $numbers X put the touch at 900 600 at '$at', expected about $want"
+    info "X: the touch at raw 900 600 at $at with the matrix $numbers (expected $want)"
+    made=$(nodes_made)
+    systemctl restart "$UNIT"
+    expect_active "restarted" "$UNIT" || return
+    consumers_follow "restarted" $((made + 1)) || return
+    DISPLAY=:0 sh -c "$(echo "$lines" | grep -v '^xinput set-prop ')" >"$W/after.out" 2>&1
+    grep -qF '1.000000, 0.000000, 0.000000, 0.000000, 1.000000, 0.000000, 0.000000, 0.000000, 1.000000' "$W/after.out" ||
+        bad "after the restart X's device of the new node has not the class's matrix: $(shown "$W/after.out")"
+    consumers_journal "$UNIT"
+}
+
+# Qt's evdev touch handler given the link, with the README's parameters in
+# its environment (and the turns and mirrors the README names, each in its
+# place): each is a rule NAME:U,V, where the touch at the shares (x, y) of
+# the panel lands at (U, V) of the screen.
+QT_TURNS="rotate=180:1-x,1-y rotate=90:1-y,x rotate=270:y,1-x invertx:1-x,y inverty:x,1-y"
+
+# qt_turn_case: the README's line as written, then with each other
+# parameter in the place of its rotate=180; a touch comes out turned or
+# mirrored as the rule says. Each program's touch is at a raw position of
+# its own: the kernel does not repeat an axis's unchanged value, and a
+# handler that opened the node after the touch before would not know it.
+consumers_qt_turn_case() {
+    local line entry param turn out pid size want at rx=1000 ry=500
+    [ "${QT_PROGRAM:-}" != missing ] || { info "no Qt program: skipped"; return; }
+    systemctl start "$UNIT"
+    expect_active "before" "$UNIT" || return
+    consumers_follow "before" "$(nodes_made)" || return
+    line=$(calibration_lines '^QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS=')
+    echo "$line" | grep -q 'rotate=180' || { bad "no QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS line with rotate=180 in the README: '$line'"; return; }
+    for entry in $QT_TURNS; do
+        param=${entry%%:*}
+        turn=${entry#*:}
+        out=$W/qt.$param
+        # shellcheck disable=SC2086 # the README's assignment, one word
+        env QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=evdevtouch:"$LINK" ${line%%rotate=180*}$param${line#*rotate=180} \
+            /usr/local/bin/tv-qttouch >"$out" 2>&1 &
+        pid=$!
+        track "$pid"
+        wait_until 300 grep -q '^shown ' "$out" || { bad "$param: tv-qttouch did not show its window: $(shown "$out")"; kill "$pid"; continue; }
+        # Its handler opens the node as the plugin loads, before the window.
+        wait_until 300 has_pid_open "$pid" "$(standin_node)" || { bad "$param: Qt's handler did not open the node"; kill "$pid"; continue; }
+        rx=$((rx + 100))
+        ry=$((ry + 50))
+        echo "$rx $ry" >"$TOUCH_FIFO"
+        wait_until 100 grep -q '^touch ' "$out" || { bad "$param: no touch: $(shown "$out")"; kill "$pid"; continue; }
+        kill "$pid"
+        size=$(sed -n 's/^shown //p' "$out" | head -n 1)
+        want=$(echo "$turn $size" | awk -v max="$TOUCH_MAX" -v rx="$rx" -v ry="$ry" '{ x = rx / max; y = ry / max; split($1, r, ",")
+            for (i = 1; i <= 2; i++) { e = r[i]; v = (e ~ /x$/) ? x : y; if (e ~ /^1-/) v = 1 - v; u[i] = v }
+            printf "%.1f %.1f\n", u[1] * $2, u[2] * $3 }')
+        at=$(sed -n 's/^touch //p' "$out" | head -n 1)
+        near "$at" "$want" || bad "$param: Qt put the touch at raw $rx $ry at '$at' on $size, expected about $want"
+        info "Qt $param: at $at (expected $want)"
+    done
+    consumers_journal "$UNIT"
+}
+
+# has_pid_open PID NODE: process PID has NODE open.
+has_pid_open() {
+    local fd
+    for fd in /proc/"$1"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+    done
+    return 1
+}
+
 # freeze: systemd's control group stops, and runs again by itself after
 # two minutes, should the case end before it thaws it (a frozen systemd
 # would never end the machine); thaw: it runs again.
@@ -779,6 +906,8 @@ register consumers-vox-boot  consumers_boot_case VOX
 register consumers-vox-suspend consumers_suspend_case "$VOX_SUSPENDS"
 register consumers-vox-busy  consumers_busy_case 3
 register consumers-vox-enable consumers_enable_case
+register consumers-vox-xinput consumers_xinput_case
+register consumers-vox-qt-turn consumers_qt_turn_case
 register consumers-vox-restarts consumers_restarts_case
 register_cycles consumers-vox-replug 4 100 consumers_replug_case
 register consumers-vox-rapid-replug consumers_rapid_replug_case
