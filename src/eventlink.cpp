@@ -1,5 +1,6 @@
 // Event-node link: find the input event node of the attached controller by
 // its vendor number and publish it under the fixed link path.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -518,9 +519,11 @@ bool SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
     return true;
 }
 
-// How many node numbers one pass over the directory gathers; a directory
-// with more nodes above the last one asked is read again for the rest.
-constexpr int kBatchNodes = 64;
+// How many node numbers one pass over the directory gathers: more than the
+// kernel ever names (event0 to event31 and event256 to event1023), so that
+// a sweep reads /dev/input once; a directory with more nodes above the
+// last one asked is read again for the rest.
+constexpr int kBatchNodes = 1024;
 
 // The node numbers in the directory above after, the lowest kBatchNodes of
 // them in ascending order, into batch; *more when there are others above
@@ -531,6 +534,9 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
         return -1;
     }
     int count = 0;
+    // Gathered as they come and sorted once; only past kBatchNodes is each
+    // further node put in its place, the highest giving way.
+    bool sorted = false;
     alignas(struct dirent64) char buffer[4096];
     for (;;) {
         const ssize_t length = getdents64(dirFd, buffer, sizeof buffer);
@@ -538,7 +544,7 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
             return -1;
         }
         if (length == 0) {
-            return count;
+            break;
         }
         for (ssize_t at = 0; at < length;) {
             struct dirent64 entry;
@@ -550,21 +556,27 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
             if (node <= after) {
                 continue;
             }
-            if (count == kBatchNodes) {
-                *more = true;
-                if (node > batch[count - 1]) {
-                    continue;
-                }
-                --count;  // the highest gives way; it comes in the next batch
+            if (count < kBatchNodes) {
+                batch[count++] = node;
+                continue;
             }
-            int place = count;
-            for (; place > 0 && batch[place - 1] > node; --place) {
-                batch[place] = batch[place - 1];
+            *more = true;
+            if (!sorted) {
+                std::sort(batch, batch + count);
+                sorted = true;
             }
-            batch[place] = node;
-            ++count;
+            if (node > batch[count - 1]) {
+                continue;  // comes in the next pass
+            }
+            int *place = std::upper_bound(batch, batch + count, node);
+            std::memmove(place + 1, place, static_cast<size_t>(batch + count - 1 - place) * sizeof *batch);
+            *place = node;
         }
     }
+    if (!sorted) {
+        std::sort(batch, batch + count);
+    }
+    return count;
 }
 
 // The process number in name when it is a hidden replacement of the link

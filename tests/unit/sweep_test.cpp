@@ -120,6 +120,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
+namespace {
+
+// The passes over a directory read to its end, by anyone's getdents64.
+std::atomic<int> gDirectoryPasses{0};
+
+}  // namespace
+
+extern "C" ssize_t getdents64(int fd, void *buffer, size_t length) noexcept {
+    const auto read = static_cast<ssize_t>(syscall(SYS_getdents64, fd, buffer, length));
+    if (read == 0) {
+        gDirectoryPasses.fetch_add(1);
+    }
+    return read;
+}
+
 extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags) {
     if (const char *link = gStoppingLink.load();
         link != nullptr && length >= 10 && std::memcmp(buffer, "STOPPING=1", 10) == 0) {
@@ -469,7 +484,7 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
           {5000, Node::Answers31, "0031\n"}},
          300,
          {126, 256, 300}},
-        {"more nodes than one pass over the directory gathers",
+        {"300 nodes made from the highest down, the lowest of the controller's among the highest",
          ManyNodes(),
          1000,
          {999, 1000}},
@@ -499,6 +514,28 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
         // Lowest first, whatever the order of the directory's entries.
         EXPECT_TRUE(std::is_sorted(touched.Order.begin(), touched.Order.end())) << entry.Name;
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << entry.Name << ": a descriptor was left open";
+    }
+}
+
+// A sweep's cost grows with the nodes alone: the directory is read once
+// for as many nodes as the kernel names, and again only for a directory
+// with more, however far up the controller's node is.
+TEST(SweepEventNodes, ReadsTheDirectoryOnceForTheKernelsNodes) {
+    struct PassCase {
+        int Below;   // other vendors' nodes below the controller's
+        int Passes;  // over the directory
+    };
+    for (const PassCase &entry : std::vector<PassCase>{{0, 1}, {200, 1}, {1023, 1}, {1100, 2}}) {
+        TempDir dir;
+        FakeTree tree(dir);
+        for (const FakeNode &node : BelowOtherVendors(entry.Below)) {
+            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Below;
+        }
+        gDirectoryPasses.store(0);
+        EXPECT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1),
+                  entry.Below)
+            << entry.Below;
+        EXPECT_EQ(gDirectoryPasses.load(), entry.Passes) << entry.Below << " nodes below the controller's";
     }
 }
 
