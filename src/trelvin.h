@@ -187,7 +187,8 @@ void RemoveEventLink(const char *linkPath);
 void ReleaseEventLink(const EventLinkPublisher *publisher);
 // The kernel's name of the terminal open at handle, as the kernel names the
 // port in the controller's phys ("ttyS1", "ttyUSB0", "pts3"); -1 when it is
-// no terminal or the name does not fit.
+// no terminal or the name does not fit. Only before the serial-input
+// discipline is set, which refuses the request that tells a terminal.
 int PortKernelName(int handle, char *name, size_t size);
 int64_t MillisecondsSince(const struct timespec &start);
 // Whole milliseconds from start to end, rounded down.
