@@ -166,6 +166,9 @@ END {
     name["held-static"] = "trelvin-static, keyboard node held open elsewhere"
     name["node"] = "the keyboard's event node"
     name["missing"] = "a missing node (failed open)"
+    name["32"] = "32 nodes"
+    name["256"] = "256 nodes"
+    name["1024"] = "1,024 nodes"
 
     printf "# trelvin benchmarks (%s)\n", arch
     print ""
@@ -272,6 +275,14 @@ END {
     row(f, "probe_sysfs_ms", "node", "", "info")
     row(f, "probe_sysfs_ms", "fresh", "", "info")
     row(f, "probe_sysfs_ms", "fresh-again", "", "info")
+    f = "Sweep: a full sweep over nodes of another vendor (none linked), ms"
+    row(f, "sweep_ms", "32", "", "info")
+    row(f, "sweep_ms", "256", "", "info")
+    row(f, "sweep_ms", "1024", "", "info")
+    f = "Sweep: the same per node, µs (linear cost: the same at every count)"
+    row(f, "sweep_node_us", "32", "", "info")
+    row(f, "sweep_node_us", "256", "", "info")
+    row(f, "sweep_node_us", "1024", "", "info")
 
     # The curve: latency and opens of other nodes per attach, by the
     # number of other vendors' nodes below the stand-in's.
@@ -355,6 +366,7 @@ END {
     print "- Resident memory: read in the same runs, while holding, 200 ms after the attach (for trelvin, after its first sweep had begun): Rss from /proc/PID/smaps_rollup, which counts the mapped pages by walking the page tables, and VmHWM from /proc/PID/status. On this 6.1 kernel a thread's RSS counts reach the process's only every 64 page faults of that thread and at exit, so VmHWM of a process this small stays below what it has mapped; the goal is judged on Rss. Nothing is unmapped during the hold, so Rss then is also the peak. The machine's root file system is its initramfs in memory, so the pages of mapped files (the binary, the C library) count as shared memory there; Anonymous is the process's private memory."
     print "- Binary size: the stripped file (strip --strip-all of the RelWithDebInfo build), as an install would ship it."
     printf "- Diagnostics: the link latency again, %s runs of the normal build while a process holds the keyboard's event node open (as a UI stack holds the devices it reads; for the sweep that opens every node the close is then not the node's last close, which is the one that waits for the kernel's RCU grace period); and what each step of a sweep costs, timed %s times by the benchmark itself.\n", bare_runs, probe_runs
+    printf "- Sweep: %s full sweeps of the program's own sweep (SweepEventNodes, linked into trelbench) over each of three node directories of its own in /tmp, with 32, 256 and 1,024 nodes numbered as the kernel numbers them (event0–31, then from event256), each a character device of major 240, which no driver takes, with vendor 0030 in a sysfs tree of its own beside it: each node is looked up and its vendor read, none is opened, none linked. More than the kernel's 800 event nodes at most, so that the cost's growth shows.\n", sweep_runs
     print "- Reference: bench/ref-attach.c, only the system calls of the attach (open, tcgetattr/tcsetattr raw, TIOCSETD N_MOUSE, SPIOCSTYPE, the hold's read, N_TTY, close)."
     print ""
     print "Measured facts:"

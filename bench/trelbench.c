@@ -4,6 +4,7 @@
 //   trelbench latency -n RUNS [-s SEED] [-k OTHERS | -r 1] PROGRAM...
 //   trelbench idle    -w WINDOWS -t SECONDS [-c CYCLES | -l 1] PROGRAM...
 //   trelbench probe   -n RUNS
+//   trelbench sweep   -n RUNS
 //
 // PROGRAM is "LABEL=PATH,ARG,ARG..." (a leading '+' marks a program that
 // runs the link publisher, i.e. trelvin). Every program attaches the line
@@ -37,6 +38,7 @@ static const struct benchmark {
     {"latency", bench_latency},
     {"idle", bench_idle},
     {"probe", bench_probe},
+    {"sweep", bench_sweep},
 };
 enum { BENCHMARKS = sizeof benchmarks / sizeof benchmarks[0] };
 

@@ -1,7 +1,7 @@
 // What the benchmarks of trelbench share: the figures they print, the
 // programs they run and how those ended, the line, the port's uevents, the
 // link, and what /proc and sysfs tell about a run. Each benchmark is one
-// file (attach.c, latency.c, idle.c, probe.c) with one entry point, listed
+// file (attach.c, latency.c, idle.c, probe.c, sweep.c) with one entry point, listed
 // in trelbench.c's table.
 #ifndef TRELBENCH_H
 #define TRELBENCH_H
@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -98,5 +99,10 @@ int bench_attach(int argc, char **argv);
 int bench_latency(int argc, char **argv);
 int bench_idle(int argc, char **argv);
 int bench_probe(int argc, char **argv);
+int bench_sweep(int argc, char **argv);
+
+// The program's full sweep over the nodes PREFIXn with sysfs at SYSFS
+// (sweep-run.cpp): the node it linked at LINK, -1 for none.
+int trelvin_full_sweep(const char *prefix, const char *sysfs, const char *link);
 
 #endif

@@ -1,5 +1,6 @@
 // Event-node link: find the input event node of the attached controller by
 // its vendor number and publish it under the fixed link path.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -518,9 +519,11 @@ bool SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
     return true;
 }
 
-// How many node numbers one pass over the directory gathers; a directory
-// with more nodes above the last one asked is read again for the rest.
-constexpr int kBatchNodes = 64;
+// How many node numbers one pass over the directory gathers: more than the
+// kernel ever names (event0 to event31 and event256 to event1023), so that
+// a sweep reads /dev/input once; a directory with more nodes above the
+// last one asked is read again for the rest.
+constexpr int kBatchNodes = 1024;
 
 // The node numbers in the directory above after, the lowest kBatchNodes of
 // them in ascending order, into batch; *more when there are others above
@@ -531,6 +534,9 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
         return -1;
     }
     int count = 0;
+    // Gathered as they come and sorted once; only past kBatchNodes is each
+    // further node put in its place, the highest giving way.
+    bool sorted = false;
     alignas(struct dirent64) char buffer[4096];
     for (;;) {
         const ssize_t length = getdents64(dirFd, buffer, sizeof buffer);
@@ -538,7 +544,7 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
             return -1;
         }
         if (length == 0) {
-            return count;
+            break;
         }
         for (ssize_t at = 0; at < length;) {
             struct dirent64 entry;
@@ -550,21 +556,27 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
             if (node <= after) {
                 continue;
             }
-            if (count == kBatchNodes) {
-                *more = true;
-                if (node > batch[count - 1]) {
-                    continue;
-                }
-                --count;  // the highest gives way; it comes in the next batch
+            if (count < kBatchNodes) {
+                batch[count++] = node;
+                continue;
             }
-            int place = count;
-            for (; place > 0 && batch[place - 1] > node; --place) {
-                batch[place] = batch[place - 1];
+            *more = true;
+            if (!sorted) {
+                std::sort(batch, batch + count);
+                sorted = true;
             }
-            batch[place] = node;
-            ++count;
+            if (node > batch[count - 1]) {
+                continue;  // comes in the next pass
+            }
+            int *place = std::upper_bound(batch, batch + count, node);
+            std::memmove(place + 1, place, static_cast<size_t>(batch + count - 1 - place) * sizeof *batch);
+            *place = node;
         }
     }
+    if (!sorted) {
+        std::sort(batch, batch + count);
+    }
+    return count;
 }
 
 // The process number in name when it is a hidden replacement of the link
@@ -706,10 +718,11 @@ int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const ch
     return AskNode(nodePrefix, node, sysfsRoot, nullptr, -1, identity) == NodeAnswer::Linked ? node : -1;
 }
 
-int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
-    if (port == nullptr || port[0] == '\0') {
-        return -1;
-    }
+namespace {
+
+// The phys of device's input device, NUL-ended, into phys; its length, -1
+// when there is none or it cannot be read.
+int ReadPhys(const char *sysfsRoot, dev_t device, char *phys, size_t size) {
     char path[192];
     const int written = std::snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/phys", sysfsRoot, major(device),
                                       minor(device));
@@ -720,17 +733,105 @@ int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
     if (handle < 0) {
         return -1;
     }
-    char phys[80];
-    const ssize_t length = read(handle, phys, sizeof phys - 1);
+    const ssize_t length = read(handle, phys, size - 1);
     (void)close(handle);
     if (length <= 1) {
         return -1;  // no phys given: nobody's that can be told
     }
     phys[length] = '\0';
-    // The driver's "PORT/serio0/input0", PORT the terminal's name.
-    const size_t portLength = std::strlen(port);
-    return std::strncmp(phys, port, portLength) == 0 && phys[portLength] == '/' ? 1 : 0;
+    return static_cast<int>(length);
 }
+
+// The driver's "PORT/serio0/input0", PORT the terminal's name.
+bool PhysOfPort(const char *phys, const char *port) {
+    const size_t portLength = std::strlen(port);
+    return std::strncmp(phys, port, portLength) == 0 && phys[portLength] == '/';
+}
+
+}  // namespace
+
+int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
+    if (port == nullptr || port[0] == '\0') {
+        return -1;
+    }
+    char phys[80];
+    if (ReadPhys(sysfsRoot, device, phys, sizeof phys) < 0) {
+        return -1;
+    }
+    return PhysOfPort(phys, port) ? 1 : 0;
+}
+
+namespace {
+
+// Whether the live controller node at path, of identity, is this run's
+// own: its phys names the held port or, where that cannot be read, it is
+// the very node this run linked.
+bool OwnNode(const EventLinkPublisher *publisher, const char *path, const struct stat &identity) {
+    struct stat device {};
+    const int owner = stat(path, &device) == 0 && S_ISCHR(device.st_mode)
+                          ? NodeOfPort(publisher->SysfsRoot, device.st_rdev, publisher->Port)
+                          : -1;
+    const bool held = publisher->HeldInode != 0 && identity.st_dev == publisher->HeldDevice &&
+                      identity.st_ino == publisher->HeldInode;
+    return owner == 1 || (owner < 0 && held);
+}
+
+// Whether the node at path is the kernel driver's for a serial port that
+// is not this run's: its phys is "PORT/serio0/input0", of another PORT.
+// Such a port is held by a run of its own, which keeps the link true once
+// it leads there; a node that names no port has nobody to. Where this
+// run's port is not known, no node can be told to be another's.
+bool OtherPortsNode(const EventLinkPublisher *publisher, const char *path) {
+    struct stat device {};
+    char phys[80];
+    if (publisher->Port[0] == '\0' || stat(path, &device) != 0 || !S_ISCHR(device.st_mode) ||
+        ReadPhys(publisher->SysfsRoot, device.st_rdev, phys, sizeof phys) < 0) {
+        return false;
+    }
+    constexpr char kSerialInput[] = "/serio0/input0\n";
+    const char *form = std::strstr(phys, kSerialInput);
+    return form != nullptr && form != phys && form[sizeof kSerialInput - 1] == '\0' && !PhysOfPort(phys, publisher->Port);
+}
+
+// The lowest live controller node of another run's port, its path in path;
+// -1 when there is none.
+int OtherPanelNode(const EventLinkPublisher *publisher, char *path, size_t size) {
+    char dir[128];
+    const char *name = nullptr;
+    if (!SplitDir(publisher->NodePrefix, dir, sizeof dir, &name)) {
+        return -1;
+    }
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return -1;
+    }
+    int found = -1;
+    for (int after = -1; found < 0;) {
+        int batch[kBatchNodes];
+        bool more = false;
+        const int count = ListNodes(dirFd, name, after, batch, &more);
+        for (int at = 0; at < count && found < 0; ++at) {
+            struct stat identity {};
+            const int written = std::snprintf(path, size, "%s%d", publisher->NodePrefix, batch[at]);
+            if (written < 0 || static_cast<size_t>(written) >= size) {
+                continue;
+            }
+            if (OtherPortsNode(publisher, path) &&
+                AskNode(publisher->NodePrefix, batch[at], publisher->SysfsRoot, nullptr, -1, &identity) ==
+                    NodeAnswer::Linked) {
+                found = batch[at];
+            }
+        }
+        if (count <= 0 || !more) {
+            break;
+        }
+        after = batch[count - 1];
+    }
+    (void)close(dirFd);
+    return found;
+}
+
+}  // namespace
 
 void ReleaseEventLink(const EventLinkPublisher *publisher) {
     char target[128];
@@ -741,19 +842,17 @@ void ReleaseEventLink(const EventLinkPublisher *publisher) {
     }
     target[length] = '\0';
     struct stat identity {};
-    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0) {
-        // A live node of the controller: this run's own node, whose port
-        // is gone from the kernel, is not; told by its phys, or where that
-        // cannot be read by being the very node this run linked.
-        struct stat device {};
-        const int owner = stat(target, &device) == 0 && S_ISCHR(device.st_mode)
-                              ? NodeOfPort(publisher->SysfsRoot, device.st_rdev, publisher->Port)
-                              : -1;
-        const bool held = publisher->HeldInode != 0 && identity.st_dev == publisher->HeldDevice &&
-                          identity.st_ino == publisher->HeldInode;
-        if (owner == 0 || (owner < 0 && !held)) {
-            return;
-        }
+    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0 &&
+        !OwnNode(publisher, target, identity)) {
+        return;  // another run's panel keeps it
+    }
+    // Where another run's panel has its node, the link goes there in one
+    // step: removed first, it would be missing until that run made it
+    // again.
+    char other[128];
+    if (OtherPanelNode(publisher, other, sizeof other) >= 0 && LinkLeadsTo(publisher->LinkPath, target) &&
+        PlaceEventLink(other, publisher->LinkPath) == 0) {
+        return;
     }
     RemoveLinkTo(publisher->LinkPath, target);
 }
@@ -1104,9 +1203,13 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
         }
         // A link left by a run that was killed, or made meanwhile, that
         // leads nowhere live: gone before the node is awaited. Where the
-        // sweep found the node, it replaced such a link in one step.
+        // sweep found the node, it replaced such a link in one step. Where
+        // the stop cut the sweep short, the link is the teardown's, which
+        // moves it to another run's panel in one step where there is one.
         knowledge.LinkChanged = false;
-        DropStaleLink(publisher);
+        if (!StopAsked(stopFd)) {
+            DropStaleLink(publisher);
+        }
         if (!waiting) {
             NotifyWaiting(notifier);
             waiting = true;

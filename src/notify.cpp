@@ -27,10 +27,27 @@ void CopyPrintable(char *out, size_t size, const char *in) {
     out[at] = '\0';
 }
 
-// Waits up to remainingMs (-1: with no deadline) for room in the manager's
-// queue on fd, handing the sender's own changes on meanwhile. 0 while the
-// send may be tried again, -1 once the stop came or the wait failed.
-int WaitForRoom(int fd, const ServiceNotifier *notifier, int stopFd, int64_t remainingMs) {
+// Sends message on a socket of its own, connected to the manager's so that
+// poll tells when the manager's queue has room again. With wait set it
+// waits for that room up to NotifyDeadlineMs, and not past a stop asked
+// for on stopFd (-1: none); without, a full queue drops the message.
+// A socket of its own connected to the manager's; -1 when there is none.
+int ConnectToManager(const ServiceNotifier *notifier) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&notifier->Address), notifier->Length) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to remainingMs (-1: no end) for room in the manager's queue on
+// fd, handing the sender's own changes on meanwhile; false when the wait
+// failed or the stop was asked for on stopFd.
+bool WaitForRoom(const ServiceNotifier *notifier, int fd, int stopFd, int64_t remainingMs) {
     if (NotifyWaitStarted != nullptr) {
         NotifyWaitStarted();
     }
@@ -39,28 +56,20 @@ int WaitForRoom(int fd, const ServiceNotifier *notifier, int stopFd, int64_t rem
     struct pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int ready = poll(fds, 3, static_cast<int>(remainingMs));
     if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
-        return -1;
+        return false;
     }
     if (ready > 0 && fds[2].revents != 0) {
         notifier->Woken(notifier->WakeContext);
     }
-    return 0;
+    return true;
 }
 
-// Sends message on a socket of its own, connected to the manager's so that
-// poll tells when the manager's queue has room again. With wait set it
-// waits for that room up to NotifyDeadlineMs, and not past a stop asked
-// for on stopFd (-1: none); without, a full queue drops the message.
 int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool wait, int stopFd) {
     if (notifier == nullptr || notifier->Length == 0) {
         return 0;
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectToManager(notifier);
     if (fd < 0) {
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&notifier->Address), notifier->Length) != 0) {
-        (void)close(fd);
         return -1;
     }
     const int deadline = NotifyDeadlineMs;
@@ -82,7 +91,7 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (!wait || error != EAGAIN || (deadline >= 0 && remaining <= 0)) {
             break;
         }
-        if (WaitForRoom(fd, notifier, stopFd, remaining) != 0) {
+        if (!WaitForRoom(notifier, fd, stopFd, remaining)) {
             break;
         }
     }

@@ -298,8 +298,9 @@ namespace {
 // Opens the port, sets the line up and attaches it to the serial-input
 // discipline as the model's controller. The port, or -1 once the failure
 // is reported; after a failure from the discipline on, the port and its
-// discipline are left to the end of the process.
-int AttachLine(int argc, char **argv, int8_t index) {
+// discipline are left to the end of the process. The port's kernel name
+// goes to port ("" when unknown).
+int AttachLine(int argc, char **argv, int8_t index, char *port, size_t size) {
     const int handle = OpenPort(argv[2]);
     if (handle < 0) {
         (void)std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
@@ -310,6 +311,10 @@ int AttachLine(int argc, char **argv, int8_t index) {
     // On a handle that is not a terminal the discipline request below fails
     // and reports it.
     (void)InitPort(handle, speed);
+    // Asked before the discipline is set: the serial-input discipline
+    // refuses the terminal's own requests, by which the name is told to be
+    // a terminal's.
+    (void)PortKernelName(handle, port, size);
 
     int discipline = N_MOUSE;
     if (ioctl(handle, TIOCSETD, &discipline) != 0) {
@@ -344,7 +349,8 @@ int RunAttach(int argc, char **argv) {
         ShowUsage();
         return 1;
     }
-    const int handle = AttachLine(argc, argv, index);
+    char port[sizeof EventLinkPublisher{}.Port] = {};
+    const int handle = AttachLine(argc, argv, index, port, sizeof port);
     if (handle < 0) {
         return 1;
     }
@@ -364,7 +370,7 @@ int RunAttach(int argc, char **argv) {
     EventLinkPublisher publisher =
         MakeEventLinkPublisher("/dev/input/event", SYSFS_ROOT, EVENT_LINK_PATH, &notifier);
     // Unknown, the teardown tells its own node by the one it linked alone.
-    (void)PortKernelName(handle, publisher.Port, sizeof publisher.Port);
+    std::memcpy(publisher.Port, port, sizeof publisher.Port);
     StartPublisher(&publisher);
 
     const int held = HoldLine(handle, N_MOUSE, &publisher);

@@ -180,13 +180,15 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher);
 // something that is not a link stands there, which is left alone.
 int PlaceEventLink(const char *target, const char *linkPath);
 void RemoveEventLink(const char *linkPath);
-// What a run that no longer holds its line does to the link: removes it
-// unless it leads to another run's live controller node, which keeps it.
-// Only once the publisher is stopped.
+// What a run that no longer holds its line does to the link: keeps it where
+// it leads to another run's live controller node, moves it in one step to
+// the lowest such node where it leads elsewhere and there is one, and
+// removes it otherwise. Only once the publisher is stopped.
 void ReleaseEventLink(const EventLinkPublisher *publisher);
 // The kernel's name of the terminal open at handle, as the kernel names the
 // port in the controller's phys ("ttyS1", "ttyUSB0", "pts3"); -1 when it is
-// no terminal or the name does not fit.
+// no terminal or the name does not fit. Only before the serial-input
+// discipline is set, which refuses the request that tells a terminal.
 int PortKernelName(int handle, char *name, size_t size);
 int64_t MillisecondsSince(const struct timespec &start);
 // Whole milliseconds from start to end, rounded down.

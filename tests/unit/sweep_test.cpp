@@ -120,6 +120,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
+namespace {
+
+// The passes over a directory read to its end, by anyone's getdents64.
+std::atomic<int> gDirectoryPasses{0};
+
+}  // namespace
+
+extern "C" ssize_t getdents64(int fd, void *buffer, size_t length) noexcept {
+    const auto read = static_cast<ssize_t>(syscall(SYS_getdents64, fd, buffer, length));
+    if (read == 0) {
+        gDirectoryPasses.fetch_add(1);
+    }
+    return read;
+}
+
 extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags) {
     if (const char *link = gStoppingLink.load();
         link != nullptr && length >= 10 && std::memcmp(buffer, "STOPPING=1", 10) == 0) {
@@ -469,7 +484,7 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
           {5000, Node::Answers31, "0031\n"}},
          300,
          {126, 256, 300}},
-        {"more nodes than one pass over the directory gathers",
+        {"300 nodes made from the highest down, the lowest of the controller's among the highest",
          ManyNodes(),
          1000,
          {999, 1000}},
@@ -499,6 +514,28 @@ TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
         // Lowest first, whatever the order of the directory's entries.
         EXPECT_TRUE(std::is_sorted(touched.Order.begin(), touched.Order.end())) << entry.Name;
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << entry.Name << ": a descriptor was left open";
+    }
+}
+
+// A sweep's cost grows with the nodes alone: the directory is read once
+// for as many nodes as the kernel names, and again only for a directory
+// with more, however far up the controller's node is.
+TEST(SweepEventNodes, ReadsTheDirectoryOnceForTheKernelsNodes) {
+    struct PassCase {
+        int Below;   // other vendors' nodes below the controller's
+        int Passes;  // over the directory
+    };
+    for (const PassCase &entry : std::vector<PassCase>{{0, 1}, {200, 1}, {1023, 1}, {1100, 2}}) {
+        TempDir dir;
+        FakeTree tree(dir);
+        for (const FakeNode &node : BelowOtherVendors(entry.Below)) {
+            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Below;
+        }
+        gDirectoryPasses.store(0);
+        EXPECT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1),
+                  entry.Below)
+            << entry.Below;
+        EXPECT_EQ(gDirectoryPasses.load(), entry.Passes) << entry.Below << " nodes below the controller's";
     }
 }
 
@@ -1378,8 +1415,23 @@ TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
     PanelRun c(tree, "ttyS2");
     ASSERT_TRUE(c.Start());
     EXPECT_EQ(c.Manager.Next(), "READY=1\n" + c.Linked(tree, 2)) << "the link jumped to the new lower node";
-    c.End();
-    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+
+    // A teardown while the link leads to the run's own node, another
+    // panel's there: the link goes to that one in one step, never removed
+    // on the way, and that panel's run follows it.
+    {
+        const test_support::FileWatch removals(dir / "dev", IN_DELETE);
+        ASSERT_TRUE(removals.Watching());
+        b.End();
+        EXPECT_EQ(LinkTarget(link), tree.NodePath(0)) << "B's teardown did not move the link to C's panel";
+        EXPECT_EQ(c.Manager.Next(), c.Linked(tree, 0));
+        ASSERT_TRUE(b.Start());
+        EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 0));
+        c.End();
+        EXPECT_EQ(LinkTarget(link), tree.NodePath(2)) << "C's teardown did not move the link to B's panel";
+        EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2));
+        EXPECT_EQ(removals.Take(IN_DELETE), 0) << "the link was removed on its way";
+    }
 
     // B's own node goes: so does the link, and B's run ends with none.
     ASSERT_NO_FATAL_FAILURE(tree.Remove(0));
@@ -1390,27 +1442,84 @@ TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
     EXPECT_EQ(test_support::CountEntries(dir / "dev"), 0) << "something was left in the node directory";
 }
 
-// What a run's teardown does to the link: removes it unless it leads to
-// another run's live controller node.
-TEST(ReleaseEventLink, KeepsOnlyAnotherPanelsLiveNode) {
+// A run whose node has gone is stopped in the middle of the sweep that
+// follows: the link, which leads to the gone node, is left to the
+// teardown, which moves it to the other panel's node in one step. Removed
+// by the stopped sweep, it would be missing until the other run made it
+// again. The sweep is held at event0, of no vendor sysfs knows, until the
+// stop.
+TEST(EventLinkPublisher, AStopInTheSweepLeavesTheLinkToTheTeardown) {
+#ifdef TRELVIN_NO_EARLY_WAKEUP
+    GTEST_SKIP() << "built without the early wake-up";
+#endif
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(tree.Add({0, Node::Answers30, kNoEntry}));
+    ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 1, "ttyS1"));
+    ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 2, "pts3"));
+    PanelRun a(tree, "ttyS1");
+    ASSERT_TRUE(a.Start());
+    ASSERT_EQ(a.Manager.Next(), "READY=1\n" + a.Linked(tree, 1));
+    Hook().Entered = eventfd(0, EFD_CLOEXEC);
+    Hook().Publisher.store(&a.Publisher);
+    const test_support::FileWatch removals(dir / "dev", IN_DELETE);
+    ASSERT_TRUE(removals.Watching());
+    ASSERT_NO_FATAL_FAILURE(tree.Remove(1));
+    uint64_t told = 0;
+    EXPECT_EQ(read(Hook().Entered, &told, sizeof told), static_cast<ssize_t>(sizeof told)) << "the sweep never came";
+    a.End();
+    Hook().Publisher.store(nullptr);
+    close(Hook().Entered);
+    Hook().Entered = -1;
+    EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(2)) << "the link did not go to the other panel's node";
+    // event1's removal is the test's own.
+    EXPECT_EQ(removals.Take(IN_DELETE), 1) << "the link was removed on its way";
+}
+
+// What a run's teardown does to the link: keeps it where it leads to
+// another run's live controller node; otherwise moves it in one step to
+// the lowest live controller node of another serial port where there is
+// one (removed first, the link would be missing until that port's run made
+// it again), and removes it where there is none: a node that names no port
+// has no run to keep the link true.
+TEST(ReleaseEventLink, KeepsOrMovesToAnotherPanelsLiveNode) {
+    // Another node beside the linked one, with its device's phys.
+    struct Beside {
+        FakeNode Node;
+        const char *Phys;
+    };
     struct ReleaseCase {
         const char *Name;
         FakeNode Target;    // event4, what the link leads to
         const char *Phys;   // of its device, nullptr for none
         bool Held;          // the node this run linked
-        bool Kept;
+        int Linked;         // where the link leads after, -1 nowhere
+        std::vector<Beside> Others = {};
     };
+    const FakeNode own = {4, Node::Answers31, "0031\n"};
+    const char *const ownPhys = "ttyS1/serio0/input0\n";
     const std::vector<ReleaseCase> cases = {
-        {"a gone node", {4, Node::Missing, "0031\n"}, nullptr, false, false},
-        {"another vendor's node", {4, Node::Answers30, "0030\n"}, "ttyS2/serio0/input0\n", false, false},
-        {"another port's controller node", {4, Node::Answers31, "0031\n"}, "ttyS2/serio0/input0\n", false, true},
-        {"another port's, though this run linked it too", {4, Node::Answers31, "0031\n"}, "ttyS2/serio0/input0\n",
-         true, true},
-        {"this port's controller node", {4, Node::Answers31, "0031\n"}, "ttyS1/serio0/input0\n", false, false},
-        {"a port whose name begins this one's", {4, Node::Answers31, "0031\n"}, "ttyS12/serio0/input0\n", false,
-         true},
-        {"no phys, the node this run linked", {4, Node::Answers31, "0031\n"}, nullptr, true, false},
-        {"no phys, a node this run did not link", {4, Node::Answers31, "0031\n"}, nullptr, false, true},
+        {"a gone node", {4, Node::Missing, "0031\n"}, nullptr, false, -1},
+        {"another vendor's node", {4, Node::Answers30, "0030\n"}, "ttyS2/serio0/input0\n", false, -1},
+        {"another port's controller node", own, "ttyS2/serio0/input0\n", false, 4},
+        {"another port's, though this run linked it too", own, "ttyS2/serio0/input0\n", true, 4},
+        {"this port's controller node", own, ownPhys, false, -1},
+        {"a port whose name begins this one's", own, "ttyS12/serio0/input0\n", false, 4},
+        {"no phys, the node this run linked", own, nullptr, true, -1},
+        {"no phys, a node this run did not link", own, nullptr, false, 4},
+        {"this port's node, another panel's beside it", own, ownPhys, false, 6,
+         {{{6, Node::Answers31, "0031\n"}, "pts3/serio0/input0\n"}}},
+        {"a gone node, another panel's beside it", {4, Node::Missing, "0031\n"}, nullptr, false, 6,
+         {{{6, Node::Answers31, "0031\n"}, "pts3/serio0/input0\n"}}},
+        {"the lowest of two other panels", own, ownPhys, false, 2,
+         {{{6, Node::Answers31, "0031\n"}, "pts3/serio0/input0\n"},
+          {{2, Node::Answers31, "0031\n"}, "ttyUSB0/serio0/input0\n"}}},
+        {"this port's node, beside it one that names no port", own, ownPhys, false, -1,
+         {{{6, Node::Answers31, "0031\n"}, nullptr}, {{7, Node::Answers31, "0031\n"}, "usb-0000:00:14.0-1/input0\n"}}},
+        {"beside it only another vendor's node and a gone one", own, ownPhys, false, -1,
+         {{{2, Node::Answers30, "0030\n"}, "ttyS2/serio0/input0\n"}, {{3, Node::Missing, "0031\n"}, nullptr}}},
+        {"beside it only another node of this port", own, ownPhys, false, -1,
+         {{{6, Node::Answers31, "0031\n"}, ownPhys}}},
     };
     for (const ReleaseCase &entry : cases) {
         TempDir dir;
@@ -1419,6 +1528,12 @@ TEST(ReleaseEventLink, KeepsOnlyAnotherPanelsLiveNode) {
             ASSERT_NO_FATAL_FAILURE(tree.AddPhys(68, entry.Phys)) << entry.Name;
         }
         ASSERT_NO_FATAL_FAILURE(tree.Add(entry.Target)) << entry.Name;
+        for (const Beside &other : entry.Others) {
+            if (other.Phys != nullptr) {
+                ASSERT_NO_FATAL_FAILURE(tree.AddPhys(other.Node.Minor, other.Phys)) << entry.Name;
+            }
+            ASSERT_NO_FATAL_FAILURE(tree.Add(other.Node)) << entry.Name;
+        }
         ASSERT_EQ(symlink(tree.NodePath(4).c_str(), tree.Link().c_str()), 0);
         PanelRun run(tree, "ttyS1");
         struct stat node {};
@@ -1427,7 +1542,13 @@ TEST(ReleaseEventLink, KeepsOnlyAnotherPanelsLiveNode) {
             run.Publisher.HeldInode = node.st_ino;
         }
         ReleaseEventLink(&run.Publisher);
-        EXPECT_EQ(LinkTarget(tree.Link()), entry.Kept ? tree.NodePath(4) : "") << entry.Name;
+        EXPECT_EQ(LinkTarget(tree.Link()), entry.Linked >= 0 ? tree.NodePath(entry.Linked) : "") << entry.Name;
+        int entries = entry.Linked >= 0 ? 1 : 0;
+        entries += entry.Target.Kind != Node::Missing ? 1 : 0;
+        for (const Beside &other : entry.Others) {
+            entries += other.Node.Kind != Node::Missing ? 1 : 0;
+        }
+        EXPECT_EQ(test_support::CountEntries(dir / "dev"), entries) << entry.Name << ": something was left beside the link";
     }
     // Something that is no link is never taken away.
     TempDir dir;

@@ -19,7 +19,9 @@
 // "remove PORT NODE"; NODE_FILE holds the node of the newest port, or
 // nothing while there is none (written whole each time). Each line "X Y"
 // written to TOUCH_FIFO (made by it, if missing) is a touch at X, Y on every
-// node there is, then a line "touch X Y NODE" for each, or "touch X Y none".
+// node there is, "X Y TTY" one on the node of the port attached on the
+// terminal TTY ("ttyS1", "ttyUSB0") alone, then a line "touch X Y NODE"
+// for each node touched, or "touch X Y none".
 // A line "release" takes every node away while its port stays registered, as
 // the driver's release of the port (an unbind in sysfs) does, a line
 // "remove PORT NODE" each; "take" makes a new node for each such port, a
@@ -258,15 +260,22 @@ static void handle_touch_input(int fifo) {
     while ((end = memchr(line, '\n', used)) != NULL) {
         *end = '\0';
         long x = -1, y = -1;
-        char extra;
+        char tty[32] = "", extra;
+        int fields = sscanf(line, "%ld %ld %31s %c", &x, &y, tty, &extra);
         if (strcmp(line, "release") == 0 || strcmp(line, "take") == 0) {
             release_or_take(line[0] == 't');
-        } else if (sscanf(line, "%ld %ld %c", &x, &y, &extra) != 2 || x < 0 || y < 0 || x > TV_TOUCH_MAX || y > TV_TOUCH_MAX) {
-            fprintf(stderr, "tv-standin: not a touch 'X Y' from 0 to %d: '%s'\n", TV_TOUCH_MAX, line);
+        } else if ((fields != 2 && fields != 3) || x < 0 || y < 0 || x > TV_TOUCH_MAX || y > TV_TOUCH_MAX) {
+            fprintf(stderr, "tv-standin: not a touch 'X Y [TTY]' from 0 to %d: '%s'\n", TV_TOUCH_MAX, line);
         } else {
             int touched = 0;
+            size_t ttyLength = strlen(tty);
             for (int i = 0; i < followerCount; ++i) {
                 if (followers[i].Fd < 0) continue;
+                // With TTY, the node of that terminal's port alone, by its phys.
+                if (ttyLength > 0 &&
+                    (strncmp(followers[i].Phys, tty, ttyLength) != 0 || followers[i].Phys[ttyLength] != '/')) {
+                    continue;
+                }
                 int written = followers[i].Multi ? tv_uinput_mt_touch(followers[i].Fd, (int)x, (int)y)
                                                  : tv_uinput_touch(followers[i].Fd, (int)x, (int)y);
                 if (written != 0) tv_die("writing a touch to uinput");

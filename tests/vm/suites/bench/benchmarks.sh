@@ -82,6 +82,7 @@ register idle          bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS
 register relink        bench trelbench latency -n "$RELINK_RUNS" -s "$SEED" -r 1 "$early"
 register idle-linked   bench trelbench idle -w "$IDLE_WINDOWS" -t "$IDLE_SECONDS" -l 1 "$early"
 register probe         bench trelbench probe -n "$PROBE_RUNS"
+register sweep         bench trelbench sweep -n "$SWEEP_RUNS"
 register held-latency  held_latency
 register curve-8       curve 8
 register curve-30      curve 30

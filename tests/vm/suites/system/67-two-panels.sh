@@ -5,8 +5,8 @@
 # of the process) or is killed while the other holds: at every step the
 # link leads to a live node of one of the two panels, never away from a
 # panel that still has its node to another's new one, and, where a panel's
-# node goes without its run's teardown (a hold again, a kill), from the
-# gone node straight to the other panel's, never missing on the way. Each port's node carries the phys the
+# node goes (a teardown, a hold again, a kill), from the gone node
+# straight to the other panel's, never missing on the way. Each port's node carries the phys the
 # kernel's driver gives it, "PORT/serio0/input0", from which the package's
 # udev rule names it /dev/input/Zarvonix-PORT: the name each port's node
 # would have is checked against the port's own node at each step. Each
@@ -167,12 +167,13 @@ two_panels_case() {
     start_b b2 || return
     expect_link "B started again" "$first"
     expect_steady "B started, stopped and started again beside A" "$first"
+    mark
     kill -TERM "$(pid_of a1)"
     expect_end a1 "signal 15" 100
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its run"
-    # The teardown removes its own node's link before the other run can
-    # move it: the one step where the link is missing on its way.
-    expect_live_link "A stopped" "$(panel_node "$B")"
+    # The teardown of the run whose node the link leads to moves the link
+    # to the other panel's node itself.
+    expect_moved "A stopped" "$(panel_node "$B")"
     expect_names "A stopped"
     two_step "A stopped"
 
