@@ -1330,6 +1330,20 @@ TEST(TearDownLine, StopToldLastAndANodeThatNeverCame) {
 }
 
 
+// The link leads to target, at once or once the publishers that race to
+// put it right have done so; false when it still does not after the
+// tests' patience.
+bool LinkSettles(const std::string &link, const std::string &target) {
+    for (int waited = 0; waited < test_support::PATIENCE_MS; waited += 5) {
+        if (LinkTarget(link) == target) {
+            return true;
+        }
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return LinkTarget(link) == target;
+}
+
 // A controller node of port's panel, as the kernel's driver makes it: its
 // phys names the port.
 void AddPanel(FakeTree &tree, int number, const char *port) {
@@ -1395,20 +1409,23 @@ TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
     ASSERT_TRUE(b.Start());
     ASSERT_EQ(b.Manager.Next(), b.Linked(tree, 1));
     // A's line hangs up: its node goes, then its teardown.
+    // Which of the two publishers moves the link first, and what each then
+    // tells, is theirs to race for: the link must end on B's node, the one
+    // that is left.
     ASSERT_NO_FATAL_FAILURE(tree.Remove(1));
-    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "B's node was not linked";
-    EXPECT_EQ(a.Manager.Next(), a.Linked(tree, 2));
+    EXPECT_TRUE(LinkSettles(link, tree.NodePath(2))) << "B's node was not linked";
     a.End();
     EXPECT_EQ(LinkTarget(link), tree.NodePath(2)) << "A's teardown took the link to B's panel";
 
     // Removed, then made to a gone node, by someone else.
     ASSERT_EQ(unlink(link.c_str()), 0);
-    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "the removed link was not made again";
-    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+    EXPECT_TRUE(LinkSettles(link, tree.NodePath(2))) << "the removed link was not made again";
     ASSERT_EQ(symlink(tree.NodePath(9).c_str(), (dir / "stale").c_str()), 0);
     ASSERT_EQ(rename((dir / "stale").c_str(), link.c_str()), 0);
-    EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2)) << "the changed link was not put right";
-    EXPECT_EQ(LinkTarget(link), tree.NodePath(2));
+    EXPECT_TRUE(LinkSettles(link, tree.NodePath(2))) << "the changed link was not put right";
+    // What B told while the links raced is left behind: from here on each
+    // of its statuses follows a change the test makes, one at a time.
+    (void)b.Manager.Pending();
 
     // A third panel's lower node: its run keeps the link on B's.
     ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 0, "ttyS2"));
@@ -1424,19 +1441,19 @@ TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
         ASSERT_TRUE(removals.Watching());
         b.End();
         EXPECT_EQ(LinkTarget(link), tree.NodePath(0)) << "B's teardown did not move the link to C's panel";
-        EXPECT_EQ(c.Manager.Next(), c.Linked(tree, 0));
+        EXPECT_EQ(c.Manager.NextOtherThan(c.Linked(tree, 2)), c.Linked(tree, 0));
         ASSERT_TRUE(b.Start());
-        EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 0));
+        EXPECT_EQ(b.Manager.NextOtherThan(b.Linked(tree, 2)), b.Linked(tree, 0));
         c.End();
         EXPECT_EQ(LinkTarget(link), tree.NodePath(2)) << "C's teardown did not move the link to B's panel";
-        EXPECT_EQ(b.Manager.Next(), b.Linked(tree, 2));
+        EXPECT_EQ(b.Manager.NextOtherThan(b.Linked(tree, 0)), b.Linked(tree, 2));
         EXPECT_EQ(removals.Take(IN_DELETE), 0) << "the link was removed on its way";
     }
 
     // B's own node goes: so does the link, and B's run ends with none.
     ASSERT_NO_FATAL_FAILURE(tree.Remove(0));
     ASSERT_NO_FATAL_FAILURE(tree.Remove(2));
-    EXPECT_EQ(b.Manager.Next(), kAwaited);
+    EXPECT_EQ(b.Manager.NextOtherThan(b.Linked(tree, 2)), kAwaited);
     EXPECT_EQ(LinkTarget(link), "");
     b.End();
     EXPECT_EQ(test_support::CountEntries(dir / "dev"), 0) << "something was left in the node directory";

@@ -493,6 +493,14 @@ public:
         const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
         return length < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(length));
     }
+    // The next message that is not repeated: a status told again, as a
+    // publisher may when a change it hears of leaves its link as it was.
+    std::string NextOtherThan(const std::string &repeated, int timeoutMs = PATIENCE_MS) const {
+        std::string message;
+        while ((message = Next(timeoutMs)) == repeated) {
+        }
+        return message;
+    }
     // Every message already queued, without waiting.
     std::vector<std::string> Pending() const {
         std::vector<std::string> messages;
