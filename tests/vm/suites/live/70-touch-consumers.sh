@@ -122,10 +122,18 @@ touches_of() {
 # X's error lines about the controller's nodes (its device's name or an
 # input node), and all its error lines. libinput's note that the server
 # read an event late ("event processing lagging behind") is an error line
-# too, about the machine's load, not the node: left out.
+# too, about the machine's load, not the node: left out. So is a node that
+# went before X took it up (at a case's end, the clean-up stops the panel's
+# unit): "Invalid path" for it and the "Couldn't init device" after.
 x_errors() {
-    grep '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null | grep -v 'event processing lagging behind' |
-        grep -c -e '/dev/input/' -e 'stand-in'
+    awk '/^\[ *[0-9.]*\] \(EE\)/ {
+            if (/event processing lagging behind/) next
+            if (/client bug: Invalid path \/dev\/input\//) { gone = 1; next }
+            if (gone && /Couldn.t init device/) { gone = 0; next }
+            gone = 0
+            if (/\/dev\/input\// || /stand-in/) n++
+        }
+        END { print n + 0 }' "$XORG_LOG" 2>/dev/null
 }
 x_all_errors() {
     grep -c '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null
