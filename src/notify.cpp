@@ -27,10 +27,6 @@ void CopyPrintable(char *out, size_t size, const char *in) {
     out[at] = '\0';
 }
 
-// Sends message on a socket of its own, connected to the manager's so that
-// poll tells when the manager's queue has room again. With wait set it
-// waits for that room up to NotifyDeadlineMs, and not past a stop asked
-// for on stopFd (-1: none); without, a full queue drops the message.
 // A socket of its own connected to the manager's; -1 when there is none.
 int ConnectToManager(const ServiceNotifier *notifier) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,9 +41,11 @@ int ConnectToManager(const ServiceNotifier *notifier) {
 }
 
 // Waits up to remainingMs (-1: no end) for room in the manager's queue on
-// fd, handing the sender's own changes on meanwhile; false when the wait
-// failed or the stop was asked for on stopFd.
-bool WaitForRoom(const ServiceNotifier *notifier, int fd, int stopFd, int64_t remainingMs) {
+// fd, handing the sender's own changes on meanwhile. 1 when poll saw room
+// and no stop, 0 when the wait ended for another reason (a change handed
+// on, a signal, the time) and may be taken up again, -1 when it failed or
+// the stop was asked for on stopFd.
+int WaitForRoom(const ServiceNotifier *notifier, int fd, int stopFd, int64_t remainingMs) {
     if (NotifyWaitStarted != nullptr) {
         NotifyWaitStarted();
     }
@@ -56,14 +54,18 @@ bool WaitForRoom(const ServiceNotifier *notifier, int fd, int stopFd, int64_t re
     struct pollfd fds[3] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int ready = poll(fds, 3, static_cast<int>(remainingMs));
     if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0)) {
-        return false;
+        return -1;
     }
     if (ready > 0 && fds[2].revents != 0) {
         notifier->Woken(notifier->WakeContext);
     }
-    return true;
+    return ready > 0 && fds[0].revents != 0 ? 1 : 0;
 }
 
+// Sends message on a socket of its own, connected to the manager's so that
+// poll tells when the manager's queue has room again. With wait set it
+// waits for that room up to NotifyDeadlineMs, and not past a stop asked
+// for on stopFd (-1: none); without, a full queue drops the message.
 int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool wait, int stopFd) {
     if (notifier == nullptr || notifier->Length == 0) {
         return 0;
@@ -87,11 +89,22 @@ int SendOnNewSocket(const ServiceNotifier *notifier, const char *message, bool w
         if (error == EINTR) {
             continue;
         }
-        const int64_t remaining = deadline < 0 ? -1 : deadline - MillisecondsSince(start);
-        if (!wait || error != EAGAIN || (deadline >= 0 && remaining <= 0)) {
+        if (!wait || error != EAGAIN) {
             break;
         }
-        if (!WaitForRoom(notifier, fd, stopFd, remaining)) {
+        // The message is tried again only once a poll saw room and no
+        // stop: room that came after the stop was asked for is then always
+        // seen together with the stop.
+        int room = 0;
+        while (room == 0) {
+            const int64_t remaining = deadline < 0 ? -1 : deadline - MillisecondsSince(start);
+            if (deadline >= 0 && remaining <= 0) {
+                room = -1;
+            } else {
+                room = WaitForRoom(notifier, fd, stopFd, remaining);
+            }
+        }
+        if (room < 0) {
             break;
         }
     }
