@@ -347,7 +347,11 @@ TEST(StopSignals, HandlersForTheStopSignalsNotIgnored) {
                 }
             }
             for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM}) {
-                if (!HasDefaultDisposition(sig)) {
+                struct sigaction current {};
+                sigaction(sig, nullptr, &current);
+                // A job the shell started in the background comes with
+                // SIGQUIT ignored: only a handler is wrong here.
+                if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
                     return 44;  // a handler for a signal that is no stop signal
                 }
             }
