@@ -1,5 +1,5 @@
 // The program's sweep as the sweep benchmark (sweep.c) calls it from C.
-#include "trelvin.h"
+#include "eventlink-internal.h"
 
 extern "C" int trelvin_full_sweep(const char *prefix, const char *sysfs, const char *link);
 

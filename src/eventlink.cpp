@@ -20,6 +20,7 @@
 
 #include <linux/input.h>
 
+#include "eventlink-internal.h"
 #include "trelvin.h"
 
 namespace {

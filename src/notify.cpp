@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "notify-internal.h"
 #include "trelvin.h"
 
 namespace {

@@ -1,8 +1,10 @@
 // Shared constants, the controller mode table and the functions of trelvin.
 //
-// First the program's interface: its constants, its table and the
-// functions of its three parts. Then the pieces of the run that its units
-// share with each other, and last the seams that only the tests call.
+// First the constants that the parts share, then each part's interface,
+// under the unit that defines it. What a part keeps to itself, and the seams
+// its tests reach it by, are in that part's own header (attach-internal.h,
+// notify-internal.h, eventlink-internal.h), which only the part and its
+// tests include.
 //
 // Conventions: functions return integers, 0 or a value on success and -1
 // when there is nothing or a failure; a result the run depends on is tested.
@@ -33,7 +35,7 @@ template <typename T>
 inline void Unexamined(T /*result*/) {}
 
 // ---------------------------------------------------------------------------
-// The program's interface
+// Shared constants
 
 // Serial-input protocol number of the controller family: the low byte of the
 // device-type word handed to the kernel, and the vendor number of the input
@@ -43,34 +45,10 @@ inline constexpr unsigned int CONTROLLER_PROTOCOL = 0x31;
 // Fixed path under which the controller's event node is published.
 inline constexpr const char *EVENT_LINK_PATH = "/dev/input/Zarvonix";
 
-// One controller model.
-struct DeviceEntry {
-    char ModeName[16];      // mode keyword, NUL-padded
-    uint32_t DefaultSpeed;  // terminal speed code; 0 ends the table
-    uint32_t ModelId;       // model number: permitted rates and bits 8-15 of the type word
-};
-
-extern const DeviceEntry ZARVONIXDEVICE[4];
-
-// Controller modes (modes.cpp).
-int8_t GetDeviceType(int argc, char **argv);
-speed_t GetBaudRate(int argc, char **argv, int8_t index);
-
-// Attach command (trelvin.cpp): main's whole run, and its pieces.
-int RunAttach(int argc, char **argv);
-int InitPort(int handle, speed_t speed);
-void ShowUsage();
-
-struct EventLinkPublisher;
-
-// Event-node link (eventlink.cpp): what the publisher's thread runs. Links
-// the controller's node and keeps the link true until it is stopped: the
-// link goes as soon as its node does, and the next node is linked. 0 when
-// the link stood at the stop, 1 when it did not.
-int CreateSymlinkThread(EventLinkPublisher *publisher);
-
-// ---------------------------------------------------------------------------
-// Shared by the run's units
+// Where sysfs is: dev/char/MAJOR:MINOR/device/id/vendor under it holds the
+// vendor number of the input device behind the character device
+// MAJOR:MINOR, an event node's, as four hexadecimal digits and a line feed.
+inline constexpr const char *SYSFS_ROOT = "/sys";
 
 // The signals that end the hold through the teardown; the publisher runs
 // with them blocked, so that they reach the thread that holds the line.
@@ -85,27 +63,32 @@ inline sigset_t StopSignalSet() {
     return stops;
 }
 
-// A hold's read that returns within HOLD_QUICK_MS of being started counts as
-// quick; after HOLD_QUICK_LIMIT quick returns in a row the run gives up.
-inline constexpr int HOLD_QUICK_MS = 100;
-inline constexpr int HOLD_QUICK_LIMIT = 10;
+// ---------------------------------------------------------------------------
+// Controller modes (modes.cpp): the model table and the command line's mode
+// and rate.
 
-// Sweeps brought forward by changes in the node directory start at least
-// this many milliseconds after the previous sweep ended.
-inline constexpr int SWEEP_COALESCE_MS = 50;
+// One controller model.
+struct DeviceEntry {
+    char ModeName[16];      // mode keyword, NUL-padded
+    uint32_t DefaultSpeed;  // terminal speed code; 0 ends the table
+    uint32_t ModelId;       // model number: permitted rates and bits 8-15 of the type word
+};
 
-// A full sweep comes at the latest this long after the previous one ended,
-// while no node of the controller is linked.
-inline constexpr int SWEEP_INTERVAL_MS = 1000;
+extern const DeviceEntry ZARVONIXDEVICE[4];
 
-// Where sysfs is: dev/char/MAJOR:MINOR/device/id/vendor under it holds the
-// vendor number of the input device behind the character device
-// MAJOR:MINOR, an event node's, as four hexadecimal digits and a line feed.
-inline constexpr const char *SYSFS_ROOT = "/sys";
+int8_t GetDeviceType(int argc, char **argv);
+speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
-// How long READY=1 and STOPPING=1 wait for the service manager's queue to
-// take them; the manager reads it within milliseconds when it is not busy.
-inline constexpr int NOTIFY_DEADLINE_MS = 3000;
+// ---------------------------------------------------------------------------
+// Attach command (attach.cpp): main's whole run, and its pieces; the
+// steps of the run are attach-internal.h's.
+int RunAttach(int argc, char **argv);
+int InitPort(int handle, speed_t speed);
+void ShowUsage();
+
+// ---------------------------------------------------------------------------
+// Readiness notification (notify.cpp). A notification that cannot be sent
+// is not reported: the manager then times the start out and says so.
 
 // The service manager that started the run, when it asked to be told of
 // readiness (NOTIFY_SOCKET names its datagram socket). Length 0: nobody
@@ -127,8 +110,6 @@ struct ServiceNotifier {
     void *WakeContext = nullptr;
 };
 
-// Readiness notification (notify.cpp). A notification that cannot be sent
-// is not reported: the manager then times the start out and says so.
 void ReadNotifySocket(const char *value, ServiceNotifier *notifier);
 void NotifyWaiting(ServiceNotifier *notifier);
 // stopFd: a stop asked for there ends the wait for READY=1 (-1: none).
@@ -138,6 +119,7 @@ void NotifyStopping(const ServiceNotifier *notifier);
 // The manager was told of the wait and no node ever came.
 bool NoNodeAppeared(const ServiceNotifier *notifier);
 
+// ---------------------------------------------------------------------------
 // The kernel's consoles (console.cpp): their names, as systemd's getty
 // generator reads them; /proc/consoles, which the unit's sandbox hides,
 // where sysfs cannot be read.
@@ -155,6 +137,14 @@ const char *NoteKernelConsole(const char *portPath);
 // The line and the note for the console name.
 const char *NoteConsoleName(const char *portPath, const char *name);
 
+// ---------------------------------------------------------------------------
+// Event-node link (eventlink.cpp): the publisher, a thread that links the
+// controller's node beside one hold, and the link's own steps.
+
+// A full sweep comes at the latest this long after the previous one ended,
+// while no node of the controller is linked.
+inline constexpr int SWEEP_INTERVAL_MS = 1000;
+
 // The publisher as run beside one hold: a thread that links the node and
 // keeps the link true until it is stopped. Set up by MakeEventLinkPublisher.
 struct EventLinkPublisher {
@@ -171,7 +161,12 @@ struct EventLinkPublisher {
     pthread_t Thread{};                  // the running publisher
 };
 
-// Event-node link (eventlink.cpp).
+// What the publisher's thread runs. Links
+// the controller's node and keeps the link true until it is stopped: the
+// link goes as soon as its node does, and the next node is linked. 0 when
+// the link stood at the stop, 1 when it did not.
+int CreateSymlinkThread(EventLinkPublisher *publisher);
+
 EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
                                           ServiceNotifier *notifier);
 int StartEventLinkPublisher(EventLinkPublisher *publisher);
@@ -193,120 +188,5 @@ int PortKernelName(int handle, char *name, size_t size);
 int64_t MillisecondsSince(const struct timespec &start);
 // Whole milliseconds from start to end, rounded down.
 int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end);
-
-// The attach command's steps (trelvin.cpp), in the order of the run.
-int OpenStandardDescriptors();
-int OpenPort(const char *path);
-// The protocol in bits 0-7, the model of the mode at index in bits 8-15.
-unsigned long DeviceTypeWord(int8_t index);
-int InstallStopHandlers(int handle);
-void StartPublisher(EventLinkPublisher *publisher);
-int HoldLine(int handle, int heldDiscipline, EventLinkPublisher *publisher);
-void TearDownLine(int handle, EventLinkPublisher *publisher);
-int CaughtStopSignal();
-void RestoreStopSignals();
-void EndByStopSignal(int sig);
-
-// ---------------------------------------------------------------------------
-// Seams for the tests: the program reaches these only through the above.
-
-// How many nodes the knowledge below keeps by number in each of its lists;
-// more than that and it falls back to asking every node.
-inline constexpr int SWEEP_KNOWN_NODES = 32;
-
-// What the publisher knows of the nodes since its last full sweep, what the
-// changes in the node directory have named since its last sweep, and the
-// node it has linked. Nodes are numbered as in their names ("event300" is
-// 300); a node in neither list was absent or another vendor's when last
-// asked.
-struct SweepKnowledge {
-    int Unknown[SWEEP_KNOWN_NODES] = {};  // there, but could not be told what it is
-    int UnknownCount = 0;                 // above SWEEP_KNOWN_NODES: any node may be unknown
-    int Named[SWEEP_KNOWN_NODES] = {};    // named by a change since, in ascending order
-    int NamedCount = 0;
-    bool Full = true;                     // the next sweep passes over every node
-    bool WasFull = false;                 // the last sweep passed over every node
-    int Linked = -1;                      // the node the sweep linked, -1 none
-    dev_t LinkedDevice = 0;               // which file it was: its file system
-    ino_t LinkedInode = 0;                // and its inode there
-    bool LinkedChanged = false;           // a change named the linked node, or changes were lost
-    bool LinkChanged = false;             // a change named the link itself, or changes were lost
-};
-
-// Notes that a change named node; a node more than the list holds asks for
-// a full sweep instead.
-void NameNode(SweepKnowledge *knowledge, int node);
-
-// Watches the node directory so that a new node ends the wait between
-// sweeps at once, and a removed one ends the link. Where the directory does
-// not exist yet, its parent is watched for its creation. Every failure here
-// only means that the plain once-a-second sweep is left. Not to be copied:
-// DirName and NodeName point into it and into the prefix it was opened for.
-struct NodeWatch {
-    int Fd = -1;
-    int DirWatch = -1;
-    int ParentWatch = -1;
-    char Dir[128] = {};
-    char Parent[128] = {};
-    const char *DirName = "";   // last component of Dir
-    const char *NodeName = "";  // the nodes' name before the number
-    const char *LinkName = "";  // the link's last component, when it is in Dir; "" otherwise
-    NodeWatch() = default;
-    NodeWatch(const NodeWatch &) = delete;
-    NodeWatch &operator=(const NodeWatch &) = delete;
-};
-
-int ReadPublishedVendor(const char *sysfsRoot, dev_t device);
-// The lowest node of vendor 0x31 among the entries of the node directory,
-// linked; -1 when there is none or the stop came first. Notes in knowledge
-// what it found.
-int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                    SweepKnowledge *knowledge = nullptr);
-// The same answer, asking only the nodes that changes named where what is
-// known of the others allows it, otherwise a full sweep.
-int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                    SweepKnowledge *knowledge);
-// linkPath: the link, whose changes are noted when it is in the directory
-// (may be null).
-void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath = nullptr);
-// The number of the live controller node the link leads to, its identity
-// in identity; -1 when the link leads to anything else or is no link.
-int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
-                         struct stat *identity);
-// Whether device's input device is the one the kernel's driver made for
-// port, by its phys ("ttyS1/serio0/input0"): 1 it is, 0 another port's, -1
-// it cannot be told.
-int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port);
-// Reads the pending changes into knowledge, re-arming the watch where it
-// may have been lost; true when one of them calls for a sweep or for the
-// linked node to be looked at again.
-bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge);
-// What DrainNodeWatch does with the length bytes of changes it has read.
-bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length);
-void CloseNodeWatch(NodeWatch *watch);
-// A status the manager may drop when its queue is full.
-int SendNotification(const ServiceNotifier *notifier, const char *message);
-// A message that waits for the manager's queue to take it, up to
-// NotifyDeadlineMs or a stop asked for on stopFd (-1: none).
-int DeliverNotification(const ServiceNotifier *notifier, const char *message, int stopFd);
-// Called, where set, each time such a message starts to wait for room in
-// the manager's queue: a test then knows that the wait has begun. Never set
-// by the program.
-extern void (*NotifyWaitStarted)();
-// How long such a message waits for room at most: NOTIFY_DEADLINE_MS, or
-// with -1 for as long as there is neither room nor a stop, so that a test's
-// wait ends the way the test makes it end, however slow the host. Never
-// changed by the program.
-extern int NotifyDeadlineMs;
-
-// What HoldLine counts: the quick returns in a row, quick of them before,
-// once a read has returned heldMs after it was started. A slower return
-// ends the row.
-int CountQuickReturn(int quick, int64_t heldMs);
-
-// What RunAttach does once the line is torn down, held being HoldLine's
-// result: ends the process by the stop signal caught, if any, and
-// otherwise gives the run's exit status.
-int EndRun(int held);
 
 #endif

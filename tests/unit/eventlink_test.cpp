@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "attach-internal.h"
+#include "eventlink-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "attach-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "attach-internal.h"
+#include "notify-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

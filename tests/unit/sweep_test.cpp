@@ -45,6 +45,8 @@
 
 #include <linux/input.h>
 
+#include "attach-internal.h"
+#include "eventlink-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

@@ -445,6 +445,7 @@ inline long DescriptorFlags(int fd) {
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "notify-internal.h"
 #include "trelvin.h"
 
 namespace test_support {

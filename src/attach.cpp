@@ -20,6 +20,7 @@
 
 #include <linux/serio.h>
 
+#include "attach-internal.h"
 #include "trelvin.h"
 
 namespace {
