@@ -55,6 +55,75 @@ bool LineHeld(int handle, int heldDiscipline) {
     return ioctl(handle, TIOCGETD, &discipline) == 0 && discipline == heldDiscipline;
 }
 
+void WriteUsage(FILE *stream) {
+    static constexpr const char *kUsage[] = {
+        "================================\n",
+        " Zarvonix Serial Attach Utility \n",
+        "================================\n",
+        "Usage: trelvin <mode> <device> <baudrate>\n\n",
+        "Available Modes :\n",
+        "TAMB : Zarvonix TAMB Touch Conroller (9600, 19200 bps)\n",
+        "RIVO : Zarvonix RIVO Touch Conroller (9600, 19200 bps)\n",
+        "VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n",
+    };
+    for (const char *piece : kUsage) {
+        (void)std::fputs(piece, stream);
+    }
+}
+
+// trelvin --help and trelvin --version, each alone: the usage text or the
+// name and version on standard output, status 0, or 1 when standard output
+// could not take them. -1 for any other command line.
+int AnswerInformationOption(int argc, char **argv) {
+    if (argc != 2) {
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        WriteUsage(stdout);
+    } else if (std::strcmp(argv[1], "--version") == 0) {
+        (void)std::fputs("trelvin " TRELVIN_VERSION "\n", stdout);
+    } else {
+        return -1;
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+}
+
+// Opens the port, sets the line up and attaches it to the serial-input
+// discipline as the model's controller. The port, or -1 once the failure
+// is reported; after a failure from the discipline on, the port and its
+// discipline are left to the end of the process. The port's kernel name
+// goes to port ("" when unknown).
+int AttachLine(int argc, char **argv, int8_t index, char *port, size_t size) {
+    const int handle = OpenPort(argv[2]);
+    if (handle < 0) {
+        (void)std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
+        return -1;
+    }
+
+    const speed_t speed = GetBaudRate(argc, argv, index);
+    // On a handle that is not a terminal the discipline request below fails
+    // and reports it.
+    (void)InitPort(handle, speed);
+    // Asked before the discipline is set: the serial-input discipline
+    // refuses the terminal's own requests, by which the name is told to be
+    // a terminal's.
+    (void)PortKernelName(handle, port, size);
+
+    int discipline = N_MOUSE;
+    if (ioctl(handle, TIOCSETD, &discipline) != 0) {
+        (void)std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
+        return -1;
+    }
+
+    unsigned long deviceType = DeviceTypeWord(index);
+    const int typeResult = ioctl(handle, SPIOCSTYPE, &deviceType);
+    if (typeResult != 0) {
+        (void)std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
+        return -1;
+    }
+    return handle;
+}
+
 }  // namespace
 
 int OpenStandardDescriptors() {
@@ -98,43 +167,6 @@ int InitPort(int handle, speed_t speed) {
     cfsetospeed(&settings, speed);
     return tcsetattr(handle, TCSANOW, &settings);
 }
-
-namespace {
-
-void WriteUsage(FILE *stream) {
-    static constexpr const char *kUsage[] = {
-        "================================\n",
-        " Zarvonix Serial Attach Utility \n",
-        "================================\n",
-        "Usage: trelvin <mode> <device> <baudrate>\n\n",
-        "Available Modes :\n",
-        "TAMB : Zarvonix TAMB Touch Conroller (9600, 19200 bps)\n",
-        "RIVO : Zarvonix RIVO Touch Conroller (9600, 19200 bps)\n",
-        "VOX  : Zarvonix VOX  Touch Conroller (19200, 38400, 57600 bps)\n\n",
-    };
-    for (const char *piece : kUsage) {
-        (void)std::fputs(piece, stream);
-    }
-}
-
-// trelvin --help and trelvin --version, each alone: the usage text or the
-// name and version on standard output, status 0, or 1 when standard output
-// could not take them. -1 for any other command line.
-int AnswerInformationOption(int argc, char **argv) {
-    if (argc != 2) {
-        return -1;
-    }
-    if (std::strcmp(argv[1], "--help") == 0) {
-        WriteUsage(stdout);
-    } else if (std::strcmp(argv[1], "--version") == 0) {
-        (void)std::fputs("trelvin " TRELVIN_VERSION "\n", stdout);
-    } else {
-        return -1;
-    }
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
-}
-
-}  // namespace
 
 void ShowUsage() {
     WriteUsage(stderr);
@@ -293,46 +325,6 @@ int EndRun(int held) {
     }
     return 0;
 }
-
-namespace {
-
-// Opens the port, sets the line up and attaches it to the serial-input
-// discipline as the model's controller. The port, or -1 once the failure
-// is reported; after a failure from the discipline on, the port and its
-// discipline are left to the end of the process. The port's kernel name
-// goes to port ("" when unknown).
-int AttachLine(int argc, char **argv, int8_t index, char *port, size_t size) {
-    const int handle = OpenPort(argv[2]);
-    if (handle < 0) {
-        (void)std::fprintf(stderr, "trelvin : Failed on opening device : %s\n", argv[2]);
-        return -1;
-    }
-
-    const speed_t speed = GetBaudRate(argc, argv, index);
-    // On a handle that is not a terminal the discipline request below fails
-    // and reports it.
-    (void)InitPort(handle, speed);
-    // Asked before the discipline is set: the serial-input discipline
-    // refuses the terminal's own requests, by which the name is told to be
-    // a terminal's.
-    (void)PortKernelName(handle, port, size);
-
-    int discipline = N_MOUSE;
-    if (ioctl(handle, TIOCSETD, &discipline) != 0) {
-        (void)std::fputs("trelvin : Failed on setting up line dicipline\n", stderr);
-        return -1;
-    }
-
-    unsigned long deviceType = DeviceTypeWord(index);
-    const int typeResult = ioctl(handle, SPIOCSTYPE, &deviceType);
-    if (typeResult != 0) {
-        (void)std::fprintf(stderr, "trelvin : Failed on setting up device type (%d)\n", typeResult);
-        return -1;
-    }
-    return handle;
-}
-
-}  // namespace
 
 int RunAttach(int argc, char **argv) {
     if (OpenStandardDescriptors() != 0) {

@@ -54,6 +54,50 @@ constexpr bool kNamedSweep = true;
 constexpr bool kNamedSweep = false;
 #endif
 
+// ---------------------------------------------------------------------------
+// The nodes' names, and the stop
+
+// The number of the node that name stands for when it is the node name
+// followed by a number as the kernel writes it ("event7", not "event07" or
+// "event7x"); -1 otherwise.
+int NamedNode(const char *name, const char *nodeName) {
+    const size_t length = std::strlen(nodeName);
+    if (std::strncmp(name, nodeName, length) != 0) {
+        return -1;
+    }
+    const char *digits = name + length;
+    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0')) {
+        return -1;
+    }
+    int node = 0;
+    for (const char *at = digits; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || at - digits >= kMaxNodeDigits) {
+            return -1;
+        }
+        node = node * 10 + (*at - '0');
+    }
+    return node;
+}
+
+// Whether node is in list, of count entries.
+bool Listed(const int *list, int count, int node) {
+    for (int at = 0; at < count; ++at) {
+        if (list[at] == node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True once the stop has been asked for on stopFd (-1: never).
+bool StopAsked(int stopFd) {
+    struct pollfd stop = {stopFd, POLLIN, 0};
+    return poll(&stop, 1, 0) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// The watch of the node directory
+
 // Splits "<dir>/<name>" into the parent of dir, dir and the two last names.
 bool SplitNodePrefix(const char *prefix, NodeWatch *watch) {
     const char *slash = std::strrchr(prefix, '/');
@@ -107,81 +151,6 @@ void DropWatch(const NodeWatch *watch, int *wd) {
     (void)inotify_rm_watch(watch->Fd, *wd);
     *wd = -1;
 }
-
-// The number of the node that name stands for when it is the node name
-// followed by a number as the kernel writes it ("event7", not "event07" or
-// "event7x"); -1 otherwise.
-int NamedNode(const char *name, const char *nodeName) {
-    const size_t length = std::strlen(nodeName);
-    if (std::strncmp(name, nodeName, length) != 0) {
-        return -1;
-    }
-    const char *digits = name + length;
-    if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && digits[1] != '\0')) {
-        return -1;
-    }
-    int node = 0;
-    for (const char *at = digits; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9' || at - digits >= kMaxNodeDigits) {
-            return -1;
-        }
-        node = node * 10 + (*at - '0');
-    }
-    return node;
-}
-
-// Whether node is in list, of count entries.
-bool Listed(const int *list, int count, int node) {
-    for (int at = 0; at < count; ++at) {
-        if (list[at] == node) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath) {
-    if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
-        return;
-    }
-    const size_t dirLength = std::strlen(watch->Dir);
-    if (linkPath != nullptr && std::strncmp(linkPath, watch->Dir, dirLength) == 0 && linkPath[dirLength] == '/' &&
-        std::strchr(linkPath + dirLength + 1, '/') == nullptr) {
-        watch->LinkName = linkPath + dirLength + 1;
-    }
-    watch->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch->Fd >= 0) {
-        ArmNodeWatch(watch);
-    }
-}
-
-void CloseNodeWatch(NodeWatch *watch) {
-    if (watch->Fd >= 0) {
-        (void)close(watch->Fd);
-        watch->Fd = -1;
-    }
-}
-
-void NameNode(SweepKnowledge *knowledge, int node) {
-    int count = knowledge->NamedCount;
-    if (Listed(knowledge->Named, count, node)) {
-        return;
-    }
-    if (count >= SWEEP_KNOWN_NODES) {
-        knowledge->Full = true;
-        return;
-    }
-    // In ascending order, so that the named sweep asks the lowest first.
-    for (; count > 0 && knowledge->Named[count - 1] > node; --count) {
-        knowledge->Named[count] = knowledge->Named[count - 1];
-    }
-    knowledge->Named[count] = node;
-    ++knowledge->NamedCount;
-}
-
-namespace {
 
 // What changes read from the watch call for.
 struct NodeChanges {
@@ -244,115 +213,8 @@ void TakeParentChange(NodeWatch *watch, uint32_t mask, const char *name, NodeCha
     }
 }
 
-}  // namespace
-
-bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length) {
-    NodeChanges changes;
-    for (size_t at = 0; at + sizeof(struct inotify_event) <= length;) {
-        struct inotify_event event;
-        std::memcpy(&event, events + at, sizeof event);
-        const char *name = event.len > 0 ? events + at + sizeof event : "";
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            // Changes were lost, the end of a watch among them maybe.
-            changes.Lost = true;
-        } else if (event.wd == watch->DirWatch) {
-            TakeDirChange(watch, knowledge, event.mask, name, &changes);
-        } else if (event.wd == watch->ParentWatch) {
-            TakeParentChange(watch, event.mask, name, &changes);
-        }
-        at += sizeof event + event.len;
-    }
-    if (changes.Lost) {
-        // The watch may have ended or been moved away unseen: it is put on
-        // the directory at the path again.
-        ArmNodeWatch(watch);
-    } else if (changes.Rearm && watch->DirWatch < 0) {
-        ArmNodeWatch(watch);
-        if (watch->DirWatch < 0) {
-            return changes.Sweep;
-        }
-        // A directory watched anew, maybe with nodes made before it was
-        // watched, which no change names.
-    } else {
-        return changes.Sweep;
-    }
-    knowledge->Full = true;
-    knowledge->LinkedChanged = true;
-    knowledge->LinkChanged = true;
-    return true;
-}
-
-bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
-    alignas(struct inotify_event) char buffer[4096];
-    bool sweep = false;
-    for (;;) {
-        const ssize_t length = read(watch->Fd, buffer, sizeof buffer);
-        if (length <= 0) {
-            return sweep;
-        }
-        sweep = TakeNodeChanges(watch, knowledge, buffer, static_cast<size_t>(length)) || sweep;
-    }
-}
-
-namespace {
-
-// True once the stop has been asked for on stopFd (-1: never).
-bool StopAsked(int stopFd) {
-    struct pollfd stop = {stopFd, POLLIN, 0};
-    return poll(&stop, 1, 0) > 0;
-}
-
-// Waits for the next sweep, a full one intervalMs after the last full sweep
-// ended (fullEnded). Returns true when the stop was asked for, false when
-// the next sweep is due. A change in the node directory brings a sweep
-// forward: at once when the last sweep ended a window ago, otherwise to the
-// end of that window, with the changes that come in between gathered up. A
-// new node is then found without delay, and a burst of changes leads to one
-// sweep per window, not one per change. Changes that keep coming do not put
-// the full sweep off.
-bool WaitBetweenSweeps(int stopFd, int intervalMs, NodeWatch *watch, SweepKnowledge *knowledge,
-                       const struct timespec &fullEnded) {
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int64_t fullDue = intervalMs - MillisecondsSince(fullEnded);
-    int64_t due = fullDue;
-    for (;;) {
-        const int64_t remaining = due - MillisecondsSince(start);
-        if (remaining <= 0) {
-            if (due == fullDue) {
-                knowledge->Full = true;
-            }
-            return false;
-        }
-        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(remaining));
-        if (ready < 0 && errno != EINTR) {
-            knowledge->Full = true;
-            return false;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            return true;
-        }
-        if (fds[1].revents != 0 && DrainNodeWatch(watch, knowledge)) {
-            int64_t next = MillisecondsSince(start);
-            if (next < SWEEP_COALESCE_MS) {
-                next = SWEEP_COALESCE_MS;
-            }
-            if (next < due) {
-                due = next;
-            }
-        }
-    }
-}
-
-void *PublisherMain(void *argument) {
-    auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result = CreateSymlinkThread(publisher);
-    return nullptr;
-}
+// ---------------------------------------------------------------------------
+// The question to a node
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -432,33 +294,8 @@ NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, cons
     return answer;
 }
 
-// Whether the link at linkPath reads exactly target.
-bool LinkLeadsTo(const char *linkPath, const char *target) {
-    char current[128];
-    const ssize_t length = readlink(linkPath, current, sizeof current);
-    return length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
-           std::memcmp(current, target, static_cast<size_t>(length)) == 0;
-}
-
-// Removes the link while it leads to target: one that another run has made
-// anew meanwhile is its to keep.
-void RemoveLinkTo(const char *linkPath, const char *target) {
-    if (LinkLeadsTo(linkPath, target)) {
-        // Gone meanwhile is as good.
-        (void)unlink(linkPath);
-    }
-}
-
-// Links path, the controller's node, unless the link already leads to a
-// live controller node: another run's panel keeps the link that leads to
-// it, even when a lower node comes.
-void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath) {
-    struct stat identity {};
-    if (!LinkLeadsTo(linkPath, path) && LinkedControllerNode(nodePrefix, sysfsRoot, linkPath, &identity) >= 0) {
-        return;
-    }
-    (void)PlaceEventLink(path, linkPath);
-}
+// ---------------------------------------------------------------------------
+// The sweep
 
 // Keeps in the list of unknown nodes whether node is one.
 void NoteUnknown(SweepKnowledge *knowledge, int node, bool unknown) {
@@ -580,6 +417,37 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
     return count;
 }
 
+// ---------------------------------------------------------------------------
+// The link
+
+// Whether the link at linkPath reads exactly target.
+bool LinkLeadsTo(const char *linkPath, const char *target) {
+    char current[128];
+    const ssize_t length = readlink(linkPath, current, sizeof current);
+    return length >= 0 && static_cast<size_t>(length) == std::strlen(target) &&
+           std::memcmp(current, target, static_cast<size_t>(length)) == 0;
+}
+
+// Removes the link while it leads to target: one that another run has made
+// anew meanwhile is its to keep.
+void RemoveLinkTo(const char *linkPath, const char *target) {
+    if (LinkLeadsTo(linkPath, target)) {
+        // Gone meanwhile is as good.
+        (void)unlink(linkPath);
+    }
+}
+
+// Links path, the controller's node, unless the link already leads to a
+// live controller node: another run's panel keeps the link that leads to
+// it, even when a lower node comes.
+void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath) {
+    struct stat identity {};
+    if (!LinkLeadsTo(linkPath, path) && LinkedControllerNode(nodePrefix, sysfsRoot, linkPath, &identity) >= 0) {
+        return;
+    }
+    (void)PlaceEventLink(path, linkPath);
+}
+
 // The process number in name when it is a hidden replacement of the link
 // base, ".BASE.PID.new"; -1 otherwise.
 long LeftoverProcess(const char *name, const char *base) {
@@ -628,99 +496,6 @@ void ClearLeftovers(const char *linkPath, int dirLength, const char *base) {
     (void)close(dirFd);
 }
 
-}  // namespace
-
-int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end) {
-    // In 64 bits: a 32-bit long holds only 24.8 days of milliseconds, and a
-    // hold lasts longer than that. The nanoseconds are added before the
-    // division, so that 999.5 ms is 999, not 1000 (a negative difference of
-    // the nanosecond fields would round toward zero, upward).
-    const int64_t nanoseconds = static_cast<int64_t>(end.tv_sec - start.tv_sec) * 1000000000 +
-                                static_cast<int64_t>(end.tv_nsec - start.tv_nsec);
-    return nanoseconds >= 0 ? nanoseconds / 1000000 : -((-nanoseconds + 999999) / 1000000);
-}
-
-int64_t MillisecondsSince(const struct timespec &start) {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return MillisecondsBetween(start, now);
-}
-
-int PlaceEventLink(const char *target, const char *linkPath) {
-    struct stat entry {};
-    if (lstat(linkPath, &entry) != 0) {
-        if (symlink(target, linkPath) == 0) {
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        // Another run made it first: replaced below, unless it is no link.
-        if (lstat(linkPath, &entry) != 0) {
-            return -1;
-        }
-    }
-    if (!S_ISLNK(entry.st_mode)) {
-        return -1;  // not ours to replace
-    }
-    if (LinkLeadsTo(linkPath, target)) {
-        return 0;
-    }
-    // The new link is made under a hidden name beside it and renamed over
-    // it, so that the fixed path never stops existing or points anywhere in
-    // between. The name is this process's own, so that runs on other ports
-    // replacing the link at the same time do not take each other's; what a
-    // run killed between the two steps left is cleared away here.
-    const char *slash = std::strrchr(linkPath, '/');
-    const int dirLength = slash == nullptr ? 0 : static_cast<int>(slash - linkPath + 1);
-    const char *base = linkPath + dirLength;
-    char temporary[192];
-    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.new", dirLength, linkPath, base,
-                                      static_cast<long>(getpid()));
-    if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
-        return -1;
-    }
-    ClearLeftovers(linkPath, dirLength, base);
-    // A leftover of an earlier process of this number, if there is one.
-    (void)unlink(temporary);
-    if (symlink(target, temporary) != 0) {
-        return -1;
-    }
-    if (rename(temporary, linkPath) != 0) {
-        (void)unlink(temporary);
-        return -1;
-    }
-    return 0;
-}
-
-void RemoveEventLink(const char *linkPath) {
-    // Only a symbolic link is removed: an entry of another kind was never
-    // made here, and the publisher leaves it alone too.
-    struct stat entry {};
-    if (lstat(linkPath, &entry) == 0 && S_ISLNK(entry.st_mode)) {
-        // A link removed by someone else meanwhile is no error.
-        (void)unlink(linkPath);
-    }
-}
-
-int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
-                         struct stat *identity) {
-    char target[128];
-    const ssize_t length = readlink(linkPath, target, sizeof target - 1);
-    if (length < 0) {
-        return -1;
-    }
-    target[length] = '\0';
-    // The nodes' own names only: what the publisher would have linked.
-    const int node = NamedNode(target, nodePrefix);
-    if (node < 0) {
-        return -1;
-    }
-    return AskNode(nodePrefix, node, sysfsRoot, nullptr, -1, identity) == NodeAnswer::Linked ? node : -1;
-}
-
-namespace {
-
 // The phys of device's input device, NUL-ended, into phys; its length, -1
 // when there is none or it cannot be read.
 int ReadPhys(const char *sysfsRoot, dev_t device, char *phys, size_t size) {
@@ -748,21 +523,6 @@ bool PhysOfPort(const char *phys, const char *port) {
     const size_t portLength = std::strlen(port);
     return std::strncmp(phys, port, portLength) == 0 && phys[portLength] == '/';
 }
-
-}  // namespace
-
-int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
-    if (port == nullptr || port[0] == '\0') {
-        return -1;
-    }
-    char phys[80];
-    if (ReadPhys(sysfsRoot, device, phys, sizeof phys) < 0) {
-        return -1;
-    }
-    return PhysOfPort(phys, port) ? 1 : 0;
-}
-
-namespace {
 
 // Whether the live controller node at path, of identity, is this run's
 // own: its phys names the held port or, where that cannot be read, it is
@@ -832,161 +592,8 @@ int OtherPanelNode(const EventLinkPublisher *publisher, char *path, size_t size)
     return found;
 }
 
-}  // namespace
-
-void ReleaseEventLink(const EventLinkPublisher *publisher) {
-    char target[128];
-    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
-    if (length < 0) {
-        // Nothing there, or no link, which is left alone.
-        return;
-    }
-    target[length] = '\0';
-    struct stat identity {};
-    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0 &&
-        !OwnNode(publisher, target, identity)) {
-        return;  // another run's panel keeps it
-    }
-    // Where another run's panel has its node, the link goes there in one
-    // step: removed first, it would be missing until that run made it
-    // again.
-    char other[128];
-    if (OtherPanelNode(publisher, other, sizeof other) >= 0 && LinkLeadsTo(publisher->LinkPath, target) &&
-        PlaceEventLink(other, publisher->LinkPath) == 0) {
-        return;
-    }
-    RemoveLinkTo(publisher->LinkPath, target);
-}
-
-int PortKernelName(int handle, char *name, size_t size) {
-    char path[128];
-    if (size == 0 || ttyname_r(handle, path, sizeof path) != 0 || std::strncmp(path, "/dev/", 5) != 0) {
-        return -1;
-    }
-    // The kernel's name leaves out the slashes of the path under /dev:
-    // /dev/pts/3 is pts3.
-    size_t out = 0;
-    for (const char *at = path + 5; *at != '\0'; ++at) {
-        if (*at == '/') {
-            continue;
-        }
-        if (out + 1 >= size) {
-            name[0] = '\0';
-            return -1;
-        }
-        name[out++] = *at;
-    }
-    name[out] = '\0';
-    return out > 0 ? 0 : -1;
-}
-
-int ReadPublishedVendor(const char *sysfsRoot, dev_t device) {
-    char path[192];
-    const int written = std::snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/id/vendor", sysfsRoot,
-                                      major(device), minor(device));
-    if (written < 0 || written >= static_cast<int>(sizeof path)) {
-        return -1;
-    }
-    // O_NONBLOCK: whatever stands in the file's place, the open does not wait.
-    const int handle = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (handle < 0) {
-        return -1;
-    }
-    // One byte more than the text may have, so that a longer one shows.
-    char text[6];
-    const ssize_t length = read(handle, text, sizeof text);
-    (void)close(handle);
-    if (length != 5 || text[4] != '\n') {
-        return -1;
-    }
-    int vendor = 0;
-    for (int at = 0; at < 4; ++at) {
-        const int digit = HexDigit(text[at]);
-        if (digit < 0) {
-            return -1;
-        }
-        vendor = vendor * 16 + digit;
-    }
-    return vendor;
-}
-
-int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                    SweepKnowledge *knowledge) {
-    SweepKnowledge scratch;
-    if (knowledge == nullptr) {
-        knowledge = &scratch;
-    }
-    *knowledge = SweepKnowledge{};
-    knowledge->WasFull = true;
-    // The directory's own entries, lowest number first, so that no range
-    // of numbers is assumed: the kernel names its first 32 event nodes
-    // event0 to event31 and the next ones from event256 on.
-    char dir[128];
-    const char *name = nullptr;
-    if (!SplitDir(nodePrefix, dir, sizeof dir, &name)) {
-        return -1;
-    }
-    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        // No directory, no nodes: all is known. Otherwise nothing is.
-        knowledge->Full = errno != ENOENT && errno != ENOTDIR;
-        return -1;
-    }
-    int found = -1;
-    bool ended = false;
-    for (int after = -1; !ended;) {
-        int batch[kBatchNodes];
-        bool more = false;
-        const int count = ListNodes(dirFd, name, after, batch, &more);
-        if (count < 0) {
-            break;
-        }
-        for (int at = 0; at < count && !ended; ++at) {
-            ended = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge, &found);
-        }
-        if (!more) {
-            // Passed over every node without a match: the lists are whole.
-            knowledge->Full = ended;
-            break;
-        }
-        after = batch[count - 1];
-    }
-    (void)close(dirFd);
-    return found;
-}
-
-int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
-                    SweepKnowledge *knowledge) {
-    // Only the named nodes are asked when every other node below the
-    // highest of them is known to be absent or another vendor's: a match
-    // among them is then the lowest there is. A node that could not be told
-    // what it is, above them, is left to the next full sweep.
-    if (!kNamedSweep || knowledge->Full || knowledge->NamedCount == 0 ||
-        knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
-        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
-    }
-    const int highest = knowledge->Named[knowledge->NamedCount - 1];
-    for (int at = 0; at < knowledge->UnknownCount; ++at) {
-        const int unknown = knowledge->Unknown[at];
-        if (unknown < highest && !Listed(knowledge->Named, knowledge->NamedCount, unknown)) {
-            return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
-        }
-    }
-    knowledge->WasFull = false;
-    int named[SWEEP_KNOWN_NODES];
-    const int count = knowledge->NamedCount;
-    std::memcpy(named, knowledge->Named, sizeof named);
-    knowledge->NamedCount = 0;
-    int found = -1;
-    for (int at = 0; at < count; ++at) {
-        if (SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge, &found)) {
-            break;
-        }
-    }
-    return found;
-}
-
-namespace {
+// ---------------------------------------------------------------------------
+// The hold
 
 // Whether path is still the file that the sweep linked.
 bool LinkedNodeStands(const char *path, const SweepKnowledge &knowledge) {
@@ -1166,7 +773,378 @@ void DropStaleLink(const EventLinkPublisher *publisher) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The thread
+
+// Waits for the next sweep, a full one intervalMs after the last full sweep
+// ended (fullEnded). Returns true when the stop was asked for, false when
+// the next sweep is due. A change in the node directory brings a sweep
+// forward: at once when the last sweep ended a window ago, otherwise to the
+// end of that window, with the changes that come in between gathered up. A
+// new node is then found without delay, and a burst of changes leads to one
+// sweep per window, not one per change. Changes that keep coming do not put
+// the full sweep off.
+bool WaitBetweenSweeps(int stopFd, int intervalMs, NodeWatch *watch, SweepKnowledge *knowledge,
+                       const struct timespec &fullEnded) {
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t fullDue = intervalMs - MillisecondsSince(fullEnded);
+    int64_t due = fullDue;
+    for (;;) {
+        const int64_t remaining = due - MillisecondsSince(start);
+        if (remaining <= 0) {
+            if (due == fullDue) {
+                knowledge->Full = true;
+            }
+            return false;
+        }
+        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {watch->Fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR) {
+            knowledge->Full = true;
+            return false;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            return true;
+        }
+        if (fds[1].revents != 0 && DrainNodeWatch(watch, knowledge)) {
+            int64_t next = MillisecondsSince(start);
+            if (next < SWEEP_COALESCE_MS) {
+                next = SWEEP_COALESCE_MS;
+            }
+            if (next < due) {
+                due = next;
+            }
+        }
+    }
+}
+
+void *PublisherMain(void *argument) {
+    auto *publisher = static_cast<EventLinkPublisher *>(argument);
+    publisher->Result = CreateSymlinkThread(publisher);
+    return nullptr;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The watch of the node directory
+
+void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath) {
+    if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
+        return;
+    }
+    const size_t dirLength = std::strlen(watch->Dir);
+    if (linkPath != nullptr && std::strncmp(linkPath, watch->Dir, dirLength) == 0 && linkPath[dirLength] == '/' &&
+        std::strchr(linkPath + dirLength + 1, '/') == nullptr) {
+        watch->LinkName = linkPath + dirLength + 1;
+    }
+    watch->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->Fd >= 0) {
+        ArmNodeWatch(watch);
+    }
+}
+
+void CloseNodeWatch(NodeWatch *watch) {
+    if (watch->Fd >= 0) {
+        (void)close(watch->Fd);
+        watch->Fd = -1;
+    }
+}
+
+void NameNode(SweepKnowledge *knowledge, int node) {
+    int count = knowledge->NamedCount;
+    if (Listed(knowledge->Named, count, node)) {
+        return;
+    }
+    if (count >= SWEEP_KNOWN_NODES) {
+        knowledge->Full = true;
+        return;
+    }
+    // In ascending order, so that the named sweep asks the lowest first.
+    for (; count > 0 && knowledge->Named[count - 1] > node; --count) {
+        knowledge->Named[count] = knowledge->Named[count - 1];
+    }
+    knowledge->Named[count] = node;
+    ++knowledge->NamedCount;
+}
+
+bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length) {
+    NodeChanges changes;
+    for (size_t at = 0; at + sizeof(struct inotify_event) <= length;) {
+        struct inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        const char *name = event.len > 0 ? events + at + sizeof event : "";
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            // Changes were lost, the end of a watch among them maybe.
+            changes.Lost = true;
+        } else if (event.wd == watch->DirWatch) {
+            TakeDirChange(watch, knowledge, event.mask, name, &changes);
+        } else if (event.wd == watch->ParentWatch) {
+            TakeParentChange(watch, event.mask, name, &changes);
+        }
+        at += sizeof event + event.len;
+    }
+    if (changes.Lost) {
+        // The watch may have ended or been moved away unseen: it is put on
+        // the directory at the path again.
+        ArmNodeWatch(watch);
+    } else if (changes.Rearm && watch->DirWatch < 0) {
+        ArmNodeWatch(watch);
+        if (watch->DirWatch < 0) {
+            return changes.Sweep;
+        }
+        // A directory watched anew, maybe with nodes made before it was
+        // watched, which no change names.
+    } else {
+        return changes.Sweep;
+    }
+    knowledge->Full = true;
+    knowledge->LinkedChanged = true;
+    knowledge->LinkChanged = true;
+    return true;
+}
+
+bool DrainNodeWatch(NodeWatch *watch, SweepKnowledge *knowledge) {
+    alignas(struct inotify_event) char buffer[4096];
+    bool sweep = false;
+    for (;;) {
+        const ssize_t length = read(watch->Fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            return sweep;
+        }
+        sweep = TakeNodeChanges(watch, knowledge, buffer, static_cast<size_t>(length)) || sweep;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The question to a node
+
+int ReadPublishedVendor(const char *sysfsRoot, dev_t device) {
+    char path[192];
+    const int written = std::snprintf(path, sizeof path, "%s/dev/char/%u:%u/device/id/vendor", sysfsRoot,
+                                      major(device), minor(device));
+    if (written < 0 || written >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    // O_NONBLOCK: whatever stands in the file's place, the open does not wait.
+    const int handle = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) {
+        return -1;
+    }
+    // One byte more than the text may have, so that a longer one shows.
+    char text[6];
+    const ssize_t length = read(handle, text, sizeof text);
+    (void)close(handle);
+    if (length != 5 || text[4] != '\n') {
+        return -1;
+    }
+    int vendor = 0;
+    for (int at = 0; at < 4; ++at) {
+        const int digit = HexDigit(text[at]);
+        if (digit < 0) {
+            return -1;
+        }
+        vendor = vendor * 16 + digit;
+    }
+    return vendor;
+}
+
+// ---------------------------------------------------------------------------
+// The sweep
+
+int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge) {
+    SweepKnowledge scratch;
+    if (knowledge == nullptr) {
+        knowledge = &scratch;
+    }
+    *knowledge = SweepKnowledge{};
+    knowledge->WasFull = true;
+    // The directory's own entries, lowest number first, so that no range
+    // of numbers is assumed: the kernel names its first 32 event nodes
+    // event0 to event31 and the next ones from event256 on.
+    char dir[128];
+    const char *name = nullptr;
+    if (!SplitDir(nodePrefix, dir, sizeof dir, &name)) {
+        return -1;
+    }
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        // No directory, no nodes: all is known. Otherwise nothing is.
+        knowledge->Full = errno != ENOENT && errno != ENOTDIR;
+        return -1;
+    }
+    int found = -1;
+    bool ended = false;
+    for (int after = -1; !ended;) {
+        int batch[kBatchNodes];
+        bool more = false;
+        const int count = ListNodes(dirFd, name, after, batch, &more);
+        if (count < 0) {
+            break;
+        }
+        for (int at = 0; at < count && !ended; ++at) {
+            ended = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge, &found);
+        }
+        if (!more) {
+            // Passed over every node without a match: the lists are whole.
+            knowledge->Full = ended;
+            break;
+        }
+        after = batch[count - 1];
+    }
+    (void)close(dirFd);
+    return found;
+}
+
+int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *linkPath, int stopFd,
+                    SweepKnowledge *knowledge) {
+    // Only the named nodes are asked when every other node below the
+    // highest of them is known to be absent or another vendor's: a match
+    // among them is then the lowest there is. A node that could not be told
+    // what it is, above them, is left to the next full sweep.
+    if (!kNamedSweep || knowledge->Full || knowledge->NamedCount == 0 ||
+        knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
+        return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
+    }
+    const int highest = knowledge->Named[knowledge->NamedCount - 1];
+    for (int at = 0; at < knowledge->UnknownCount; ++at) {
+        const int unknown = knowledge->Unknown[at];
+        if (unknown < highest && !Listed(knowledge->Named, knowledge->NamedCount, unknown)) {
+            return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
+        }
+    }
+    knowledge->WasFull = false;
+    int named[SWEEP_KNOWN_NODES];
+    const int count = knowledge->NamedCount;
+    std::memcpy(named, knowledge->Named, sizeof named);
+    knowledge->NamedCount = 0;
+    int found = -1;
+    for (int at = 0; at < count; ++at) {
+        if (SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+            break;
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The link
+
+int PlaceEventLink(const char *target, const char *linkPath) {
+    struct stat entry {};
+    if (lstat(linkPath, &entry) != 0) {
+        if (symlink(target, linkPath) == 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        // Another run made it first: replaced below, unless it is no link.
+        if (lstat(linkPath, &entry) != 0) {
+            return -1;
+        }
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+        return -1;  // not ours to replace
+    }
+    if (LinkLeadsTo(linkPath, target)) {
+        return 0;
+    }
+    // The new link is made under a hidden name beside it and renamed over
+    // it, so that the fixed path never stops existing or points anywhere in
+    // between. The name is this process's own, so that runs on other ports
+    // replacing the link at the same time do not take each other's; what a
+    // run killed between the two steps left is cleared away here.
+    const char *slash = std::strrchr(linkPath, '/');
+    const int dirLength = slash == nullptr ? 0 : static_cast<int>(slash - linkPath + 1);
+    const char *base = linkPath + dirLength;
+    char temporary[192];
+    const int written = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.new", dirLength, linkPath, base,
+                                      static_cast<long>(getpid()));
+    if (written < 0 || written >= static_cast<int>(sizeof temporary)) {
+        return -1;
+    }
+    ClearLeftovers(linkPath, dirLength, base);
+    // A leftover of an earlier process of this number, if there is one.
+    (void)unlink(temporary);
+    if (symlink(target, temporary) != 0) {
+        return -1;
+    }
+    if (rename(temporary, linkPath) != 0) {
+        (void)unlink(temporary);
+        return -1;
+    }
+    return 0;
+}
+
+void RemoveEventLink(const char *linkPath) {
+    // Only a symbolic link is removed: an entry of another kind was never
+    // made here, and the publisher leaves it alone too.
+    struct stat entry {};
+    if (lstat(linkPath, &entry) == 0 && S_ISLNK(entry.st_mode)) {
+        // A link removed by someone else meanwhile is no error.
+        (void)unlink(linkPath);
+    }
+}
+
+int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
+                         struct stat *identity) {
+    char target[128];
+    const ssize_t length = readlink(linkPath, target, sizeof target - 1);
+    if (length < 0) {
+        return -1;
+    }
+    target[length] = '\0';
+    // The nodes' own names only: what the publisher would have linked.
+    const int node = NamedNode(target, nodePrefix);
+    if (node < 0) {
+        return -1;
+    }
+    return AskNode(nodePrefix, node, sysfsRoot, nullptr, -1, identity) == NodeAnswer::Linked ? node : -1;
+}
+
+int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
+    if (port == nullptr || port[0] == '\0') {
+        return -1;
+    }
+    char phys[80];
+    if (ReadPhys(sysfsRoot, device, phys, sizeof phys) < 0) {
+        return -1;
+    }
+    return PhysOfPort(phys, port) ? 1 : 0;
+}
+
+void ReleaseEventLink(const EventLinkPublisher *publisher) {
+    char target[128];
+    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
+    if (length < 0) {
+        // Nothing there, or no link, which is left alone.
+        return;
+    }
+    target[length] = '\0';
+    struct stat identity {};
+    if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0 &&
+        !OwnNode(publisher, target, identity)) {
+        return;  // another run's panel keeps it
+    }
+    // Where another run's panel has its node, the link goes there in one
+    // step: removed first, it would be missing until that run made it
+    // again.
+    char other[128];
+    if (OtherPanelNode(publisher, other, sizeof other) >= 0 && LinkLeadsTo(publisher->LinkPath, target) &&
+        PlaceEventLink(other, publisher->LinkPath) == 0) {
+        return;
+    }
+    RemoveLinkTo(publisher->LinkPath, target);
+}
+
+// ---------------------------------------------------------------------------
+// The thread
 
 int CreateSymlinkThread(EventLinkPublisher *publisher) {
     const char *nodePrefix = publisher->NodePrefix;
@@ -1265,4 +1243,45 @@ void StopEventLinkPublisher(EventLinkPublisher *publisher) {
     pthread_join(publisher->Thread, nullptr);
     (void)close(publisher->StopFd);
     publisher->StopFd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// The clock and the port's name
+
+int64_t MillisecondsBetween(const struct timespec &start, const struct timespec &end) {
+    // In 64 bits: a 32-bit long holds only 24.8 days of milliseconds, and a
+    // hold lasts longer than that. The nanoseconds are added before the
+    // division, so that 999.5 ms is 999, not 1000 (a negative difference of
+    // the nanosecond fields would round toward zero, upward).
+    const int64_t nanoseconds = static_cast<int64_t>(end.tv_sec - start.tv_sec) * 1000000000 +
+                                static_cast<int64_t>(end.tv_nsec - start.tv_nsec);
+    return nanoseconds >= 0 ? nanoseconds / 1000000 : -((-nanoseconds + 999999) / 1000000);
+}
+
+int64_t MillisecondsSince(const struct timespec &start) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return MillisecondsBetween(start, now);
+}
+
+int PortKernelName(int handle, char *name, size_t size) {
+    char path[128];
+    if (size == 0 || ttyname_r(handle, path, sizeof path) != 0 || std::strncmp(path, "/dev/", 5) != 0) {
+        return -1;
+    }
+    // The kernel's name leaves out the slashes of the path under /dev:
+    // /dev/pts/3 is pts3.
+    size_t out = 0;
+    for (const char *at = path + 5; *at != '\0'; ++at) {
+        if (*at == '/') {
+            continue;
+        }
+        if (out + 1 >= size) {
+            name[0] = '\0';
+            return -1;
+        }
+        name[out++] = *at;
+    }
+    name[out] = '\0';
+    return out > 0 ? 0 : -1;
 }
