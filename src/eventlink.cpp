@@ -36,24 +36,6 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE 
                                 IN_ONLYDIR;
 constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 
-#ifndef TRELVIN_NO_EARLY_WAKEUP
-constexpr bool kEarlyWakeup = true;
-#else
-constexpr bool kEarlyWakeup = false;
-#endif
-
-#ifndef TRELVIN_NO_SYSFS_VENDOR
-constexpr bool kSysfsVendor = true;
-#else
-constexpr bool kSysfsVendor = false;
-#endif
-
-#ifndef TRELVIN_NO_NAMED_SWEEP
-constexpr bool kNamedSweep = true;
-#else
-constexpr bool kNamedSweep = false;
-#endif
-
 // ---------------------------------------------------------------------------
 // The nodes' names, and the stop
 
@@ -241,8 +223,8 @@ enum class NodeAnswer {
 void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath);
 
 // Asks node number node whether it is the controller's, and links it when
-// it is (linkPath null: only asks). Unless the build opens every node, the node is looked up first:
-// its vendor, which sysfs publishes under the node's own device number, is
+// it is (linkPath null: only asks). The node is looked up first: its
+// vendor, which sysfs publishes under the node's own device number, is
 // read, and a node of another vendor is passed over unopened: opening it
 // would open that device in its driver, and each close of an event node
 // waits for the kernel. Going by the device number rather than by the
@@ -256,15 +238,13 @@ NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, cons
     if (written < 0 || written >= static_cast<int>(sizeof path)) {
         return NodeAnswer::Unknown;
     }
-    if (kSysfsVendor) {
-        struct stat entry {};
-        if (stat(path, &entry) != 0) {
-            return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
-        }
-        const int vendor = S_ISCHR(entry.st_mode) ? ReadPublishedVendor(sysfsRoot, entry.st_rdev) : -1;
-        if (vendor >= 0 && static_cast<unsigned int>(vendor) != CONTROLLER_PROTOCOL) {
-            return NodeAnswer::OtherVendor;
-        }
+    struct stat entry {};
+    if (stat(path, &entry) != 0) {
+        return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
+    }
+    const int vendor = S_ISCHR(entry.st_mode) ? ReadPublishedVendor(sysfsRoot, entry.st_rdev) : -1;
+    if (vendor >= 0 && static_cast<unsigned int>(vendor) != CONTROLLER_PROTOCOL) {
+        return NodeAnswer::OtherVendor;
     }
     // Opening and closing nodes is what makes a sweep slow, so a stop is
     // looked for before each one rather than only between sweeps.
@@ -824,7 +804,7 @@ bool WaitBetweenSweeps(int stopFd, int intervalMs, NodeWatch *watch, SweepKnowle
 
 void *PublisherMain(void *argument) {
     auto *publisher = static_cast<EventLinkPublisher *>(argument);
-    publisher->Result = CreateSymlinkThread(publisher);
+    CreateSymlinkThread(publisher);
     return nullptr;
 }
 
@@ -834,7 +814,7 @@ void *PublisherMain(void *argument) {
 // The watch of the node directory
 
 void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath) {
-    if (!kEarlyWakeup || !SplitNodePrefix(prefix, watch)) {
+    if (!SplitNodePrefix(prefix, watch)) {
         return;
     }
     const size_t dirLength = std::strlen(watch->Dir);
@@ -1007,8 +987,7 @@ int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     // highest of them is known to be absent or another vendor's: a match
     // among them is then the lowest there is. A node that could not be told
     // what it is, above them, is left to the next full sweep.
-    if (!kNamedSweep || knowledge->Full || knowledge->NamedCount == 0 ||
-        knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
+    if (knowledge->Full || knowledge->NamedCount == 0 || knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
         return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
     }
     const int highest = knowledge->Named[knowledge->NamedCount - 1];
@@ -1146,7 +1125,7 @@ void ReleaseEventLink(const EventLinkPublisher *publisher) {
 // ---------------------------------------------------------------------------
 // The thread
 
-int CreateSymlinkThread(EventLinkPublisher *publisher) {
+void CreateSymlinkThread(EventLinkPublisher *publisher) {
     const char *nodePrefix = publisher->NodePrefix;
     const char *linkPath = publisher->LinkPath;
     const int stopFd = publisher->StopFd;
@@ -1171,7 +1150,7 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
             publisher->HeldInode = knowledge.LinkedInode;
             if (HoldLink(&hold, stopFd, publisher->SweepIntervalMs)) {
                 CloseNodeWatch(&watch);
-                return 0;
+                return;
             }
             // The node is gone: every node is asked at once, since what was
             // known of them is a link's lifetime old, and the link is
@@ -1198,7 +1177,6 @@ int CreateSymlinkThread(EventLinkPublisher *publisher) {
         }
     }
     CloseNodeWatch(&watch);
-    return 1;
 }
 
 EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,

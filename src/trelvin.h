@@ -155,17 +155,15 @@ struct EventLinkPublisher {
     ServiceNotifier *Notifier = nullptr; // told of the wait and the link; may be null
     int SweepIntervalMs = SWEEP_INTERVAL_MS;
     int StopFd = -1;                     // eventfd written by the stop; -1 when not started
-    int Result = 1;                      // 0 when the link stood at the stop, 1 otherwise
     dev_t HeldDevice = 0;                // the node the link last led to for this run, by its file system
     ino_t HeldInode = 0;                 // and its inode there; 0 when none
     pthread_t Thread{};                  // the running publisher
 };
 
-// What the publisher's thread runs. Links
-// the controller's node and keeps the link true until it is stopped: the
-// link goes as soon as its node does, and the next node is linked. 0 when
-// the link stood at the stop, 1 when it did not.
-int CreateSymlinkThread(EventLinkPublisher *publisher);
+// What the publisher's thread runs. Links the controller's node and keeps
+// the link true until it is stopped: the link goes as soon as its node does,
+// and the next node is linked.
+void CreateSymlinkThread(EventLinkPublisher *publisher);
 
 EventLinkPublisher MakeEventLinkPublisher(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
                                           ServiceNotifier *notifier);

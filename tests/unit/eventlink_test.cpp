@@ -391,10 +391,9 @@ TEST(EventLinkPublisher, StopEndsTheWaitBetweenSweepsAtOnce) {
     // Told after the first sweep, once the publisher is about to wait.
     ASSERT_EQ(fixture.Manager.Next(), kAwaited);
     EndsWithin("the stop", [&] { StopEventLinkPublisher(&fixture.Publisher); });
-    EXPECT_EQ(fixture.Publisher.Result, 1) << "stopped, not linked";
     EXPECT_EQ(test_support::ThreadIdsAfterJoin(threads.size()), threads);
     EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << "the publisher's descriptors outlived it";
-    EXPECT_EQ(InodeOf(fixture.Link), 0U);
+    EXPECT_EQ(InodeOf(fixture.Link), 0U) << "stopped, not linked";
     EXPECT_EQ(fixture.Manager.Next(0), "(none)");
 }
 
@@ -454,9 +453,6 @@ int CountOpens(int notify) { return test_support::TakeEvents(notify, IN_OPEN); }
 // apart at least, so the time counted holds no more than one per window and
 // one more. (A loaded host makes for fewer sweeps, never more.)
 TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     PublisherFixture fixture;
     // event0 cannot be queried; every sweep opens and closes it once. The
     // closes are watched too: the kernel merges an event into an equal one
@@ -490,9 +486,6 @@ TEST(EventLinkPublisher, BurstOfChangesCoalesces) {
 // A new entry in the node directory ends the wait at once: the sweep that
 // follows comes then, not when the sweep interval (an hour) has passed.
 TEST(EventLinkPublisher, NewNodeWakesThePublisher) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     PublisherFixture fixture;
     // event0 cannot be queried; every sweep opens it, which shows when the
     // sweeps happen.
@@ -513,9 +506,6 @@ TEST(EventLinkPublisher, NewNodeWakesThePublisher) {
 // Where the node directory does not exist yet, its creation wakes the
 // publisher, and it then watches the new directory.
 TEST(EventLinkPublisher, NodeDirectoryCreatedLater) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     const std::string prefix = dir / "input/event";
     const std::string link = dir / "input/Zarvonix";

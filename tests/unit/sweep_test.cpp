@@ -428,9 +428,6 @@ std::vector<FakeNode> BelowOtherVendors(int count) {
 }
 
 TEST(SweepEventNodes, PublishedVendorDecidesWhichNodesAreOpened) {
-#ifdef TRELVIN_NO_SYSFS_VENDOR
-    GTEST_SKIP() << "built to open every node";
-#endif
     const std::vector<SweepCase> cases = {
         {"another published vendor: never opened, whatever the node would answer",
          {{1, Node::Answers31, "0030\n"},
@@ -561,9 +558,6 @@ TEST(SweepEventNodes, WithoutSysfsEveryNodeIsAsked) {
 // The vendor is read under the node's own device number, never under its
 // name's: what sysfs says of another device cannot open or pass over it.
 TEST(SweepEventNodes, VendorIsReadForTheNodesOwnDevice) {
-#ifdef TRELVIN_NO_SYSFS_VENDOR
-    GTEST_SKIP() << "built to open every node";
-#endif
     struct DeviceCase {
         const char *Name;
         FakeNode Node3;       // event3, of another device than 13:67
@@ -651,9 +645,6 @@ std::vector<FakeNode> OtherVendors(int count) {
 // another vendor's; anything else sweeps them all. The answer is always the
 // lowest node of vendor 0x31.
 TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
-#if defined(TRELVIN_NO_SYSFS_VENDOR) || defined(TRELVIN_NO_NAMED_SWEEP)
-    GTEST_SKIP() << "built to sweep every node, or to open them all";
-#endif
     const std::vector<NamedCase> cases = {
         {"a new node above 30 other vendors' nodes: only it is looked up, read and opened",
          OtherVendors(30), {{30, Node::Answers31, "0031\n"}}, {30}, false, 30, false, {30}, {30}, {30}},
@@ -857,9 +848,6 @@ bool Watched(NodeWatch *watch, const std::string &dir, const std::string &name) 
 }
 
 TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     // Each case goes on from the state the one before it left.
     const std::vector<WatchCase> cases = {
         {"nodes made, changed and moved in, whatever their number: named", false, MakeNodesAndChangeOne, -1, false,
@@ -941,9 +929,6 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
 // parent's own replacement leaves it watched for the directory all the
 // same.
 TEST(DrainNodeWatch, WatchesTheParentAgainOnceItIsReplaced) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     struct ParentCase {
         const char *Name;
         const char *Replace;  // shell commands in the test's directory that replace the parent p
@@ -1011,9 +996,6 @@ TEST(ReadPublishedVendor, ExactlyFourHexDigitsAndALineFeed) {
 // to ask: a later change that names a higher node asks it again with every
 // other, and it wins when it now answers as the controller's.
 TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
-#if defined(TRELVIN_NO_SYSFS_VENDOR) || defined(TRELVIN_NO_NAMED_SWEEP)
-    GTEST_SKIP() << "built to sweep every node, or to open them all";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     for (const FakeNode &node : OtherVendors(2)) {
@@ -1038,9 +1020,6 @@ TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
 // hold: the sweep that follows asks every node, and its answer is still the
 // lowest node of vendor 0x31.
 TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
-#if defined(TRELVIN_NO_SYSFS_VENDOR) || defined(TRELVIN_NO_NAMED_SWEEP)
-    GTEST_SKIP() << "built to sweep every node, or to open them all";
-#endif
     struct OverflowCase {
         const char *Name;
         std::vector<FakeNode> Before;
@@ -1088,9 +1067,6 @@ const std::string kAwaited = kHolding + "waiting for the controller's event node
 // status says each time what the link does; READY=1 comes once. Each step
 // waits for the status it brings, so nothing here is timed.
 TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ManagerSocket manager;
@@ -1124,7 +1100,7 @@ TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
     EXPECT_EQ(LinkTarget(link), "");
 
     StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(publisher.Result, 1) << "no link stood at the stop";
+    EXPECT_EQ(LinkTarget(link), "") << "no link stood at the stop";
     EXPECT_EQ(manager.Next(0), "(none)");
 }
 
@@ -1168,9 +1144,6 @@ TEST(EventLinkPublisher, TheStopEndsReadinessWaitForRoom) {
 // no look at the node, however short the sweep interval, until a change
 // names the node.
 TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ManagerSocket manager;
@@ -1192,7 +1165,7 @@ TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
     EXPECT_TRUE(idle.LookedUp.empty() && idle.Opened.empty() && idle.Read.empty())
         << idle.LookedUp.size() << " look-ups while linked";
     StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(publisher.Result, 0) << "the link stood at the stop";
+    EXPECT_EQ(LinkTarget(link), tree.NodePath(3)) << "the link stood at the stop";
 }
 
 // A link made while the publisher is being stopped is removed all the same,
@@ -1390,9 +1363,6 @@ struct PanelRun {
 // even with a lower node there, and a link removed or changed by anyone
 // else is put right.
 TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(AddPanel(tree, 1, "ttyS1"));
@@ -1468,9 +1438,6 @@ TEST(EventLinkPublisher, TwoRunsKeepTheLinkOnALivePanel) {
 // again. The sweep is held at event0, of no vendor sysfs knows, until the
 // stop.
 TEST(EventLinkPublisher, AStopInTheSweepLeavesTheLinkToTheTeardown) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(tree.Add({0, Node::Answers30, kNoEntry}));
@@ -1644,9 +1611,6 @@ private:
 // then taken once the manager reads (a wait that held the removal up would
 // have run out first and dropped it).
 TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
@@ -1685,9 +1649,6 @@ TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
 // A link that could not be made, something else standing in its way, is
 // made once that goes; the status says why meanwhile, then where it leads.
 TEST(EventLinkPublisher, ALinkInTheWayIsTriedAgain) {
-#ifdef TRELVIN_NO_EARLY_WAKEUP
-    GTEST_SKIP() << "built without the early wake-up";
-#endif
     TempDir dir;
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
