@@ -80,28 +80,29 @@ bool StopAsked(int stopFd) {
 // ---------------------------------------------------------------------------
 // The watch of the node directory
 
-// Splits "<dir>/<name>" into the parent of dir, dir and the two last names.
-bool SplitNodePrefix(const char *prefix, NodeWatch *watch) {
+// Splits "<dir>/<name>" into the parent of dir, dir and the two last names;
+// -1 when the prefix has no such parts or they do not fit.
+int SplitNodePrefix(const char *prefix, NodeWatch *watch) {
     const char *slash = std::strrchr(prefix, '/');
     if (slash == nullptr || slash == prefix) {
-        return false;
+        return -1;
     }
     const int dirLength = static_cast<int>(slash - prefix);
     if (dirLength >= static_cast<int>(sizeof watch->Dir)) {
-        return false;
+        return -1;
     }
     std::memcpy(watch->Dir, prefix, static_cast<size_t>(dirLength));
     watch->Dir[dirLength] = '\0';
     watch->NodeName = slash + 1;
     char *parentSlash = std::strrchr(watch->Dir, '/');
     if (parentSlash == nullptr) {
-        return false;
+        return -1;
     }
     watch->DirName = parentSlash + 1;
     const int parentLength = parentSlash == watch->Dir ? 1 : static_cast<int>(parentSlash - watch->Dir);
     std::memcpy(watch->Parent, watch->Dir, static_cast<size_t>(parentLength));
     watch->Parent[parentLength] = '\0';
-    return true;
+    return 0;
 }
 
 // Puts the watch on the node directory, or on its parent while the
@@ -321,20 +322,21 @@ bool SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, const ch
     return false;
 }
 
-// Splits "<dir>/<name>" into dir, to open, and the nodes' name.
-bool SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
+// Splits "<dir>/<name>" into dir, to open, and the nodes' name; -1 when the
+// prefix names no directory or it does not fit.
+int SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
     const char *slash = std::strrchr(prefix, '/');
     if (slash == nullptr) {
-        return false;
+        return -1;
     }
     const size_t length = slash == prefix ? 1 : static_cast<size_t>(slash - prefix);
     if (length >= size) {
-        return false;
+        return -1;
     }
     std::memcpy(dir, prefix, length);
     dir[length] = '\0';
     *name = slash + 1;
-    return true;
+    return 0;
 }
 
 // How many node numbers one pass over the directory gathers: more than the
@@ -539,7 +541,7 @@ bool OtherPortsNode(const EventLinkPublisher *publisher, const char *path) {
 int OtherPanelNode(const EventLinkPublisher *publisher, char *path, size_t size) {
     char dir[128];
     const char *name = nullptr;
-    if (!SplitDir(publisher->NodePrefix, dir, sizeof dir, &name)) {
+    if (SplitDir(publisher->NodePrefix, dir, sizeof dir, &name) != 0) {
         return -1;
     }
     const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -814,7 +816,7 @@ void *PublisherMain(void *argument) {
 // The watch of the node directory
 
 void OpenNodeWatch(const char *prefix, NodeWatch *watch, const char *linkPath) {
-    if (!SplitNodePrefix(prefix, watch)) {
+    if (SplitNodePrefix(prefix, watch) != 0) {
         return;
     }
     const size_t dirLength = std::strlen(watch->Dir);
@@ -949,7 +951,7 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     // event0 to event31 and the next ones from event256 on.
     char dir[128];
     const char *name = nullptr;
-    if (!SplitDir(nodePrefix, dir, sizeof dir, &name)) {
+    if (SplitDir(nodePrefix, dir, sizeof dir, &name) != 0) {
         return -1;
     }
     const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,14 +6,20 @@
 // notify-internal.h, eventlink-internal.h), which only the part and its
 // tests include.
 //
-// Conventions: functions return integers, 0 or a value on success and -1
-// when there is nothing or a failure; a result the run depends on is tested.
-// A (void) cast marks a result left unexamined on purpose (Unexamined() for
-// calls declared warn_unused_result), writes to standard error among them,
-// since a failed one has nowhere to be reported; a comment beside a cast
-// says why only where that is not obvious. Calls that cannot fail for the
-// arguments they are given (sigemptyset, sigaction of a valid signal,
-// clock_gettime of the monotonic clock...) are not cast.
+// Conventions: a function that can fail, or find nothing, returns an
+// integer: 0 or a value (a descriptor, a node's number, a count) on success,
+// and -1 when there is nothing or a failure; where a question has a third
+// answer, "cannot be told", it is 1 yes, 0 no and -1 that. A function that
+// answers whether something holds returns bool; one that cannot fail, or
+// whose failure has nowhere to be reported, returns nothing; one that finds
+// a text, a pointer to it or null; the commands' runs return the process's
+// exit status, 0 or 1. A result the run depends on is tested. A (void) cast
+// marks a result left unexamined on purpose (Unexamined() for calls declared
+// warn_unused_result), writes to standard error among them, since a failed
+// one has nowhere to be reported; a comment beside a cast says why only
+// where that is not obvious. Calls that cannot fail for the arguments they
+// are given (sigemptyset, sigaction of a valid signal, clock_gettime of the
+// monotonic clock...) are not cast.
 #ifndef TRELVIN_H
 #define TRELVIN_H
 
