@@ -217,14 +217,12 @@ enum class NodeAnswer {
     Absent,       // nothing stands there
     OtherVendor,  // by sysfs or by its own answer: not the controller's
     Unknown,      // there, but it could not be told what it is
-    Linked,       // the controller's: the link was made
+    Controllers,  // the controller's
     Stopped,      // the stop came first
 };
 
-void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath);
-
-// Asks node number node whether it is the controller's, and links it when
-// it is (linkPath null: only asks). The node is looked up first: its
+// Asks the node at path whether it is the controller's, its identity in
+// identity when it is. The node is looked up first: its
 // vendor, which sysfs publishes under the node's own device number, is
 // read, and a node of another vendor is passed over unopened: opening it
 // would open that device in its driver, and each close of an event node
@@ -232,13 +230,7 @@ void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path
 // node's name ties the vendor to the very node that would be opened. A
 // node that claims vendor 0x31, or whose vendor cannot be read, is opened
 // and its answer decides.
-NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
-                   struct stat *identity) {
-    char path[128];
-    const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
-    if (written < 0 || written >= static_cast<int>(sizeof path)) {
-        return NodeAnswer::Unknown;
-    }
+NodeAnswer AskNode(const char *path, const char *sysfsRoot, int stopFd, struct stat *identity) {
     struct stat entry {};
     if (stat(path, &entry) != 0) {
         return errno == ENOENT ? NodeAnswer::Absent : NodeAnswer::Unknown;
@@ -259,19 +251,15 @@ NodeAnswer AskNode(const char *nodePrefix, int node, const char *sysfsRoot, cons
     struct input_id device {};
     NodeAnswer answer = NodeAnswer::Unknown;
     if (ioctl(handle, EVIOCGID, &device) != -1) {
-        answer = device.vendor == CONTROLLER_PROTOCOL ? NodeAnswer::Linked : NodeAnswer::OtherVendor;
+        answer = device.vendor == CONTROLLER_PROTOCOL ? NodeAnswer::Controllers : NodeAnswer::OtherVendor;
     }
     // The node that answered, as the link is later checked against: fstat
     // of an open descriptor fails only on a bad one.
-    if (answer == NodeAnswer::Linked && fstat(handle, identity) != 0) {
+    if (answer == NodeAnswer::Controllers && fstat(handle, identity) != 0) {
         answer = NodeAnswer::Unknown;
     }
     // The link does not depend on the node staying open.
     (void)close(handle);
-    if (answer == NodeAnswer::Linked && linkPath != nullptr) {
-        // What came of it is read back from the path by whoever reports it.
-        PublishNode(nodePrefix, sysfsRoot, path, linkPath);
-    }
     return answer;
 }
 
@@ -301,25 +289,39 @@ void NoteUnknown(SweepKnowledge *knowledge, int node, bool unknown) {
     }
 }
 
-// Asks the node and keeps what came of it; true when the sweep ends there
-// (linked or stopped).
-bool SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
-               SweepKnowledge *knowledge, int *found) {
+void PublishNode(const char *nodePrefix, const char *sysfsRoot, const char *path, const char *linkPath);
+
+// Asks node number node, links it where it is the controller's (linkPath
+// null: only asks) and keeps in knowledge what came of it. The answer: the
+// sweep ends at the controller's node and at the stop.
+NodeAnswer SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, const char *linkPath, int stopFd,
+                     SweepKnowledge *knowledge) {
+    char path[128];
+    const int written = std::snprintf(path, sizeof path, "%s%d", nodePrefix, node);
     struct stat identity {};
-    const NodeAnswer answer = AskNode(nodePrefix, node, sysfsRoot, linkPath, stopFd, &identity);
+    const NodeAnswer answer = written < 0 || written >= static_cast<int>(sizeof path)
+                                  ? NodeAnswer::Unknown
+                                  : AskNode(path, sysfsRoot, stopFd, &identity);
     if (answer == NodeAnswer::Stopped) {
-        return true;
+        return answer;
+    }
+    if (answer == NodeAnswer::Controllers && linkPath != nullptr) {
+        // What came of it is read back from the path by whoever reports it.
+        PublishNode(nodePrefix, sysfsRoot, path, linkPath);
     }
     NoteUnknown(knowledge, node, answer == NodeAnswer::Unknown);
-    if (answer == NodeAnswer::Linked) {
-        *found = node;
+    if (answer == NodeAnswer::Controllers) {
         knowledge->Linked = node;
         knowledge->LinkedDevice = identity.st_dev;
         knowledge->LinkedInode = identity.st_ino;
         knowledge->LinkedChanged = false;
-        return true;
     }
-    return false;
+    return answer;
+}
+
+// Whether the sweep ends at a node that answered so.
+bool EndsSweep(NodeAnswer answer) {
+    return answer == NodeAnswer::Controllers || answer == NodeAnswer::Stopped;
 }
 
 // Splits "<dir>/<name>" into dir, to open, and the nodes' name; -1 when the
@@ -560,8 +562,7 @@ int OtherPanelNode(const EventLinkPublisher *publisher, char *path, size_t size)
                 continue;
             }
             if (OtherPortsNode(publisher, path) &&
-                AskNode(publisher->NodePrefix, batch[at], publisher->SysfsRoot, nullptr, -1, &identity) ==
-                    NodeAnswer::Linked) {
+                AskNode(path, publisher->SysfsRoot, -1, &identity) == NodeAnswer::Controllers) {
                 found = batch[at];
             }
         }
@@ -970,7 +971,9 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
             break;
         }
         for (int at = 0; at < count && !ended; ++at) {
-            ended = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge, &found);
+            const NodeAnswer answer = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge);
+            found = answer == NodeAnswer::Controllers ? batch[at] : found;
+            ended = EndsSweep(answer);
         }
         if (!more) {
             // Passed over every node without a match: the lists are whole.
@@ -1006,7 +1009,9 @@ int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     knowledge->NamedCount = 0;
     int found = -1;
     for (int at = 0; at < count; ++at) {
-        if (SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge, &found)) {
+        const NodeAnswer answer = SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge);
+        if (EndsSweep(answer)) {
+            found = answer == NodeAnswer::Controllers ? named[at] : found;
             break;
         }
     }
@@ -1086,7 +1091,7 @@ int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const ch
     if (node < 0) {
         return -1;
     }
-    return AskNode(nodePrefix, node, sysfsRoot, nullptr, -1, identity) == NodeAnswer::Linked ? node : -1;
+    return AskNode(target, sysfsRoot, -1, identity) == NodeAnswer::Controllers ? node : -1;
 }
 
 int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
