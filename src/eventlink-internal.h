@@ -21,24 +21,34 @@ inline constexpr int SWEEP_KNOWN_NODES = 32;
 // changes in the node directory have named since its last sweep, and the
 // node it has linked. Nodes are numbered as in their names ("event300" is
 // 300); a node in neither list was absent or another vendor's when last
-// asked.
+// asked. The fields hang together in three groups:
+// - what is known: Unknown holds UnknownCount nodes, in no order, and is
+//   whole only while UnknownLost is false; a full sweep starts it afresh.
+// - what to ask: ChangedNodes holds ChangedNodeCount nodes in ascending
+//   order, none twice; where a change named more than it holds, Full asks
+//   for a full sweep instead. Full is the next sweep's, WasFull the last's.
+// - what is linked: Linked, and the file it was (LinkedDevice and
+//   LinkedInode), while Linked is not -1; LinkedChanged and LinkChanged
+//   ask the hold to look at the node or the link again, and mean nothing
+//   while no node is linked.
 struct SweepKnowledge {
-    int Unknown[SWEEP_KNOWN_NODES] = {};  // there, but could not be told what it is
-    int UnknownCount = 0;                 // above SWEEP_KNOWN_NODES: any node may be unknown
-    int Named[SWEEP_KNOWN_NODES] = {};    // named by a change since, in ascending order
-    int NamedCount = 0;
-    bool Full = true;                     // the next sweep passes over every node
-    bool WasFull = false;                 // the last sweep passed over every node
-    int Linked = -1;                      // the node the sweep linked, -1 none
-    dev_t LinkedDevice = 0;               // which file it was: its file system
-    ino_t LinkedInode = 0;                // and its inode there
-    bool LinkedChanged = false;           // a change named the linked node, or changes were lost
-    bool LinkChanged = false;             // a change named the link itself, or changes were lost
+    int Unknown[SWEEP_KNOWN_NODES] = {};       // there, but could not be told what it is
+    int UnknownCount = 0;
+    bool UnknownLost = false;                  // more than Unknown holds: any node may be unknown
+    int ChangedNodes[SWEEP_KNOWN_NODES] = {};  // named by a change since
+    int ChangedNodeCount = 0;
+    bool Full = true;                          // the next sweep passes over every node
+    bool WasFull = false;                      // the last sweep passed over every node
+    int Linked = -1;                           // the node the sweep linked, -1 none
+    dev_t LinkedDevice = 0;                    // which file it was: its file system
+    ino_t LinkedInode = 0;                     // and its inode there
+    bool LinkedChanged = false;                // a change named the linked node, or changes were lost
+    bool LinkChanged = false;                  // a change named the link itself, or changes were lost
 };
 
 // Notes that a change named node; a node more than the list holds asks for
 // a full sweep instead.
-void NameNode(SweepKnowledge *knowledge, int node);
+void NoteChangedNode(SweepKnowledge *knowledge, int node);
 
 // Watches the node directory so that a new node ends the wait between
 // sweeps at once, and a removed one ends the link. Where the directory does

@@ -42,7 +42,7 @@ constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_O
 // The number of the node that name stands for when it is the node name
 // followed by a number as the kernel writes it ("event7", not "event07" or
 // "event7x"); -1 otherwise.
-int NamedNode(const char *name, const char *nodeName) {
+int NodeNumber(const char *name, const char *nodeName) {
     const size_t length = std::strlen(nodeName);
     if (std::strncmp(name, nodeName, length) != 0) {
         return -1;
@@ -169,7 +169,7 @@ void TakeDirChange(NodeWatch *watch, SweepKnowledge *knowledge, uint32_t mask, c
         changes->Sweep = true;
         return;
     }
-    const int node = NamedNode(name, watch->NodeName);
+    const int node = NodeNumber(name, watch->NodeName);
     if (node < 0) {
         return;
     }
@@ -178,7 +178,7 @@ void TakeDirChange(NodeWatch *watch, SweepKnowledge *knowledge, uint32_t mask, c
         changes->Sweep = true;
     }
     if ((mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO)) != 0) {
-        NameNode(knowledge, node);
+        NoteChangedNode(knowledge, node);
         changes->Sweep = true;
     }
 }
@@ -269,7 +269,7 @@ NodeAnswer AskNode(const char *path, const char *sysfsRoot, int stopFd, struct s
 // Keeps in the list of unknown nodes whether node is one.
 void NoteUnknown(SweepKnowledge *knowledge, int node, bool unknown) {
     const int count = knowledge->UnknownCount;
-    if (count > SWEEP_KNOWN_NODES) {
+    if (knowledge->UnknownLost) {
         return;  // any node may be unknown until the next full sweep
     }
     for (int at = 0; at < count; ++at) {
@@ -281,11 +281,11 @@ void NoteUnknown(SweepKnowledge *knowledge, int node, bool unknown) {
             return;
         }
     }
-    if (unknown) {
-        if (count < SWEEP_KNOWN_NODES) {
-            knowledge->Unknown[count] = node;
-        }
+    if (unknown && count < SWEEP_KNOWN_NODES) {
+        knowledge->Unknown[count] = node;
         ++knowledge->UnknownCount;
+    } else if (unknown) {
+        knowledge->UnknownLost = true;
     }
 }
 
@@ -372,7 +372,7 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
             struct dirent64 entry;
             // The fixed part only; the name is read where it stands.
             std::memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
-            const int node = NamedNode(buffer + at + offsetof(struct dirent64, d_name), name);
+            const int node = NodeNumber(buffer + at + offsetof(struct dirent64, d_name), name);
             at += entry.d_reclen;
             // Names are unique, and so are the numbers read from them.
             if (node <= after) {
@@ -705,7 +705,7 @@ bool HoldLink(Hold *hold, int stopFd, int intervalMs) {
     // The sweep left a link to another live controller node in place.
     knowledge->LinkChanged = true;
     for (;;) {
-        knowledge->NamedCount = 0;
+        knowledge->ChangedNodeCount = 0;
         if (!KeepLinkTrue(hold, false)) {
             return false;
         }
@@ -838,9 +838,9 @@ void CloseNodeWatch(NodeWatch *watch) {
     }
 }
 
-void NameNode(SweepKnowledge *knowledge, int node) {
-    int count = knowledge->NamedCount;
-    if (Listed(knowledge->Named, count, node)) {
+void NoteChangedNode(SweepKnowledge *knowledge, int node) {
+    int count = knowledge->ChangedNodeCount;
+    if (Listed(knowledge->ChangedNodes, count, node)) {
         return;
     }
     if (count >= SWEEP_KNOWN_NODES) {
@@ -848,11 +848,11 @@ void NameNode(SweepKnowledge *knowledge, int node) {
         return;
     }
     // In ascending order, so that the named sweep asks the lowest first.
-    for (; count > 0 && knowledge->Named[count - 1] > node; --count) {
-        knowledge->Named[count] = knowledge->Named[count - 1];
+    for (; count > 0 && knowledge->ChangedNodes[count - 1] > node; --count) {
+        knowledge->ChangedNodes[count] = knowledge->ChangedNodes[count - 1];
     }
-    knowledge->Named[count] = node;
-    ++knowledge->NamedCount;
+    knowledge->ChangedNodes[count] = node;
+    ++knowledge->ChangedNodeCount;
 }
 
 bool TakeNodeChanges(NodeWatch *watch, SweepKnowledge *knowledge, const char *events, size_t length) {
@@ -962,22 +962,24 @@ int SweepEventNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
         return -1;
     }
     int found = -1;
-    bool ended = false;
-    for (int after = -1; !ended;) {
+    // Ended at the controller's node or by the stop, before the rest.
+    bool cutShort = false;
+    for (int after = -1; !cutShort;) {
         int batch[kBatchNodes];
         bool more = false;
         const int count = ListNodes(dirFd, name, after, batch, &more);
         if (count < 0) {
             break;
         }
-        for (int at = 0; at < count && !ended; ++at) {
+        for (int at = 0; at < count && !cutShort; ++at) {
             const NodeAnswer answer = SweepStep(nodePrefix, batch[at], sysfsRoot, linkPath, stopFd, knowledge);
             found = answer == NodeAnswer::Controllers ? batch[at] : found;
-            ended = EndsSweep(answer);
+            cutShort = EndsSweep(answer);
         }
         if (!more) {
-            // Passed over every node without a match: the lists are whole.
-            knowledge->Full = ended;
+            // The lists are whole where every node was asked; where the sweep
+            // was cut short, the next one passes over every node again.
+            knowledge->Full = cutShort;
             break;
         }
         after = batch[count - 1];
@@ -992,21 +994,21 @@ int SweepNamedNodes(const char *nodePrefix, const char *sysfsRoot, const char *l
     // highest of them is known to be absent or another vendor's: a match
     // among them is then the lowest there is. A node that could not be told
     // what it is, above them, is left to the next full sweep.
-    if (knowledge->Full || knowledge->NamedCount == 0 || knowledge->UnknownCount > SWEEP_KNOWN_NODES) {
+    if (knowledge->Full || knowledge->ChangedNodeCount == 0 || knowledge->UnknownLost) {
         return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
     }
-    const int highest = knowledge->Named[knowledge->NamedCount - 1];
+    const int highest = knowledge->ChangedNodes[knowledge->ChangedNodeCount - 1];
     for (int at = 0; at < knowledge->UnknownCount; ++at) {
         const int unknown = knowledge->Unknown[at];
-        if (unknown < highest && !Listed(knowledge->Named, knowledge->NamedCount, unknown)) {
+        if (unknown < highest && !Listed(knowledge->ChangedNodes, knowledge->ChangedNodeCount, unknown)) {
             return SweepEventNodes(nodePrefix, sysfsRoot, linkPath, stopFd, knowledge);
         }
     }
     knowledge->WasFull = false;
     int named[SWEEP_KNOWN_NODES];
-    const int count = knowledge->NamedCount;
-    std::memcpy(named, knowledge->Named, sizeof named);
-    knowledge->NamedCount = 0;
+    const int count = knowledge->ChangedNodeCount;
+    std::memcpy(named, knowledge->ChangedNodes, sizeof named);
+    knowledge->ChangedNodeCount = 0;
     int found = -1;
     for (int at = 0; at < count; ++at) {
         const NodeAnswer answer = SweepStep(nodePrefix, named[at], sysfsRoot, linkPath, stopFd, knowledge);
@@ -1087,7 +1089,7 @@ int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const ch
     }
     target[length] = '\0';
     // The nodes' own names only: what the publisher would have linked.
-    const int node = NamedNode(target, nodePrefix);
+    const int node = NodeNumber(target, nodePrefix);
     if (node < 0) {
         return -1;
     }

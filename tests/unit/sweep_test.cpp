@@ -622,7 +622,7 @@ struct NamedCase {
     const char *Name;
     std::vector<FakeNode> Before;  // there at the full sweep
     std::vector<FakeNode> After;   // made or changed after it
-    std::vector<int> Named;        // what the changes named
+    std::vector<int> ChangedNodes;        // what the changes named
     bool Full;                     // a full sweep asked for (lost changes, a re-armed watch, the second up)
     int Found;
     bool WasFull;                  // the sweep passed over every node (looked up each one there up to the one found)
@@ -691,8 +691,8 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
         for (const FakeNode &node : entry.After) {
             ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
         }
-        for (const int node : entry.Named) {
-            NameNode(&knowledge, node);
+        for (const int node : entry.ChangedNodes) {
+            NoteChangedNode(&knowledge, node);
         }
         knowledge.Full = entry.Full;
         (void)tree.Take();
@@ -712,7 +712,7 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
         EXPECT_EQ(touched.Read, OnceEach(entry.Read)) << entry.Name << " (node number: reads of its vendor)";
         EXPECT_EQ(test_support::OpenDescriptors(), descriptors) << entry.Name << ": a descriptor was left open";
         if (found < 0) {
-            EXPECT_EQ(knowledge.NamedCount, 0) << entry.Name << ": nodes are still named";
+            EXPECT_EQ(knowledge.ChangedNodeCount, 0) << entry.Name << ": nodes are still named";
         }
     }
 }
@@ -726,7 +726,7 @@ struct WatchCase {
     int Linked;              // the node linked meanwhile, -1 none
     bool Unseen;             // the changes are lost: what is read is an overflow of the queue
     bool Sweep;              // the changes call for a sweep, or for the linked node to be looked at
-    std::vector<int> Named;  // the nodes they name
+    std::vector<int> ChangedNodes;  // the nodes they name
     bool Full;               // a full sweep: the directory at the path is then the one watched
     bool LinkedChanged;      // the linked node is to be looked at again
 };
@@ -814,8 +814,8 @@ void Clear(const TempDir &dir) {
     }
 }
 
-std::vector<int> NamedNodes(const SweepKnowledge &knowledge) {
-    return std::vector<int>(knowledge.Named, knowledge.Named + knowledge.NamedCount);
+std::vector<int> ChangedNodesOf(const SweepKnowledge &knowledge) {
+    return std::vector<int>(knowledge.ChangedNodes, knowledge.ChangedNodes + knowledge.ChangedNodeCount);
 }
 
 // Reads and drops every change queued on the watch, as a full queue would
@@ -844,7 +844,7 @@ bool Watched(NodeWatch *watch, const std::string &dir, const std::string &name) 
     after.Full = false;
     const bool sweep = DrainNodeWatch(watch, &after);
     (void)unlink((dir + "/" + name).c_str());
-    return sweep && !after.Full && NamedNodes(after) == std::vector<int>{std::stoi(name.substr(5))};
+    return sweep && !after.Full && ChangedNodesOf(after) == std::vector<int>{std::stoi(name.substr(5))};
 }
 
 TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
@@ -906,7 +906,7 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
         // Nodes named beside a full sweep do no harm; only what is named
         // without one is checked.
         if (!entry.Full) {
-            EXPECT_EQ(NamedNodes(knowledge), entry.Named) << entry.Name;
+            EXPECT_EQ(ChangedNodesOf(knowledge), entry.ChangedNodes) << entry.Name;
         }
         EXPECT_EQ(knowledge.Full, entry.Full) << entry.Name;
         EXPECT_EQ(knowledge.LinkedChanged, entry.LinkedChanged) << entry.Name;
@@ -1004,14 +1004,14 @@ TEST(SweepNamedNodes, ANamedNodeThatCouldNotBeToldIsAskedAgain) {
     SweepKnowledge knowledge;
     ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), -1);
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Silent, "0031\n"}));
-    NameNode(&knowledge, 3);
+    NoteChangedNode(&knowledge, 3);
     EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), -1);
     EXPECT_FALSE(knowledge.WasFull) << "event3 was to be asked alone";
     // It answers now, unseen by the watch (no change of its entry), and a
     // node above it comes.
     ASSERT_NO_FATAL_FAILURE(WriteFile(tree.NodePath(3), "0031"));
     ASSERT_NO_FATAL_FAILURE(tree.Add({5, Node::Answers31, "0031\n"}));
-    NameNode(&knowledge, 5);
+    NoteChangedNode(&knowledge, 5);
     EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), 3);
     EXPECT_EQ(LinkTarget(tree.Link()), tree.NodePath(3));
 }
@@ -1023,7 +1023,7 @@ TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
     struct OverflowCase {
         const char *Name;
         std::vector<FakeNode> Before;
-        int Named;  // how many nodes the changes name, from 100 up
+        int ChangedNodes;  // how many nodes the changes name, from 100 up
     };
     std::vector<FakeNode> silent;
     for (int number = 0; number < SWEEP_KNOWN_NODES + 8; ++number) {
@@ -1042,10 +1042,10 @@ TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
         SweepKnowledge knowledge;
         ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
                   -1);
-        const int last = 100 + entry.Named - 1;
+        const int last = 100 + entry.ChangedNodes - 1;
         ASSERT_NO_FATAL_FAILURE(tree.Add({last, Node::Answers31, "0031\n"}));
         for (int node = 100; node <= last; ++node) {
-            NameNode(&knowledge, node);
+            NoteChangedNode(&knowledge, node);
         }
         EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
                   last)
