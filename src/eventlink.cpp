@@ -77,23 +77,33 @@ bool StopAsked(int stopFd) {
     return poll(&stop, 1, 0) > 0;
 }
 
+// Splits "<dir>/<name>" into dir, to open, and the nodes' name; -1 when the
+// prefix names no directory or it does not fit.
+int SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
+    const char *slash = std::strrchr(prefix, '/');
+    if (slash == nullptr) {
+        return -1;
+    }
+    const size_t length = slash == prefix ? 1 : static_cast<size_t>(slash - prefix);
+    if (length >= size) {
+        return -1;
+    }
+    std::memcpy(dir, prefix, length);
+    dir[length] = '\0';
+    *name = slash + 1;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // The watch of the node directory
 
-// Splits "<dir>/<name>" into the parent of dir, dir and the two last names;
-// -1 when the prefix has no such parts or they do not fit.
+// Splits "<dir>/<name>" as SplitDir does, and dir again into its parent and
+// its last name; -1 where the prefix has no such parts or they do not fit.
+// Nodes right under the root have no directory with a parent to watch.
 int SplitNodePrefix(const char *prefix, NodeWatch *watch) {
-    const char *slash = std::strrchr(prefix, '/');
-    if (slash == nullptr || slash == prefix) {
+    if (SplitDir(prefix, watch->Dir, sizeof watch->Dir, &watch->NodeName) != 0 || watch->NodeName == prefix + 1) {
         return -1;
     }
-    const int dirLength = static_cast<int>(slash - prefix);
-    if (dirLength >= static_cast<int>(sizeof watch->Dir)) {
-        return -1;
-    }
-    std::memcpy(watch->Dir, prefix, static_cast<size_t>(dirLength));
-    watch->Dir[dirLength] = '\0';
-    watch->NodeName = slash + 1;
     char *parentSlash = std::strrchr(watch->Dir, '/');
     if (parentSlash == nullptr) {
         return -1;
@@ -322,23 +332,6 @@ NodeAnswer SweepStep(const char *nodePrefix, int node, const char *sysfsRoot, co
 // Whether the sweep ends at a node that answered so.
 bool EndsSweep(NodeAnswer answer) {
     return answer == NodeAnswer::Controllers || answer == NodeAnswer::Stopped;
-}
-
-// Splits "<dir>/<name>" into dir, to open, and the nodes' name; -1 when the
-// prefix names no directory or it does not fit.
-int SplitDir(const char *prefix, char *dir, size_t size, const char **name) {
-    const char *slash = std::strrchr(prefix, '/');
-    if (slash == nullptr) {
-        return -1;
-    }
-    const size_t length = slash == prefix ? 1 : static_cast<size_t>(slash - prefix);
-    if (length >= size) {
-        return -1;
-    }
-    std::memcpy(dir, prefix, length);
-    dir[length] = '\0';
-    *name = slash + 1;
-    return 0;
 }
 
 // How many node numbers one pass over the directory gathers: more than the
