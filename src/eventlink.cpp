@@ -397,6 +397,17 @@ int ListNodes(int dirFd, const char *name, int after, int *batch, bool *more) {
 // ---------------------------------------------------------------------------
 // The link
 
+// What the link at linkPath reads, NUL-ended, into target; -1 when nothing
+// is there, it is no link or what it reads does not fit.
+int ReadLinkTarget(const char *linkPath, char *target, size_t size) {
+    const ssize_t length = readlink(linkPath, target, size - 1);
+    if (length < 0) {
+        return -1;
+    }
+    target[length] = '\0';
+    return 0;
+}
+
 // Whether the link at linkPath reads exactly target.
 bool LinkLeadsTo(const char *linkPath, const char *target) {
     char current[128];
@@ -738,11 +749,9 @@ bool HoldLink(Hold *hold, int stopFd, int intervalMs) {
 // that ended without its teardown, or made by anyone else.
 void DropStaleLink(const EventLinkPublisher *publisher) {
     char target[128];
-    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
-    if (length < 0) {
+    if (ReadLinkTarget(publisher->LinkPath, target, sizeof target) != 0) {
         return;
     }
-    target[length] = '\0';
     struct stat identity {};
     if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) < 0) {
         RemoveLinkTo(publisher->LinkPath, target);
@@ -1076,11 +1085,9 @@ void RemoveEventLink(const char *linkPath) {
 int LinkedControllerNode(const char *nodePrefix, const char *sysfsRoot, const char *linkPath,
                          struct stat *identity) {
     char target[128];
-    const ssize_t length = readlink(linkPath, target, sizeof target - 1);
-    if (length < 0) {
+    if (ReadLinkTarget(linkPath, target, sizeof target) != 0) {
         return -1;
     }
-    target[length] = '\0';
     // The nodes' own names only: what the publisher would have linked.
     const int node = NodeNumber(target, nodePrefix);
     if (node < 0) {
@@ -1102,12 +1109,10 @@ int NodeOfPort(const char *sysfsRoot, dev_t device, const char *port) {
 
 void ReleaseEventLink(const EventLinkPublisher *publisher) {
     char target[128];
-    const ssize_t length = readlink(publisher->LinkPath, target, sizeof target - 1);
-    if (length < 0) {
+    if (ReadLinkTarget(publisher->LinkPath, target, sizeof target) != 0) {
         // Nothing there, or no link, which is left alone.
         return;
     }
-    target[length] = '\0';
     struct stat identity {};
     if (LinkedControllerNode(publisher->NodePrefix, publisher->SysfsRoot, publisher->LinkPath, &identity) >= 0 &&
         !OwnNode(publisher, target, identity)) {
