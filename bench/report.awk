@@ -177,112 +177,127 @@ END {
     print ""
     print "| Figure | Program | n | Median | p95 | Range | Compared with (median) | Ratio | Goal | Result |"
     print "|---|---|---:|---:|---:|---|---|---:|---|---|"
-    f = "Link latency, ms (node created → link points at it)"
-    row(f, "latency_ms", "trelvin-static", "plain-static", "p95lt:10")
-    row(f, "latency_ms", "plain-static", "", "baseline")
-    f = "Link removed, ms (the linked node's device released → the link's removal)"
-    row(f, "unlink_ms", "trelvin-static", "", "info")
-    f = "Link follows, ms (the next node created → link points at it, in the same hold)"
-    row(f, "relink_ms", "trelvin-static", "", "p95lt:10")
-    f = "Of the same runs: the first node's link, ms"
-    row(f, "first_link_ms", "trelvin-static", "", "info")
-    f = "Linked: wake-ups per " idle_seconds " s of the whole run (context switches, all threads)"
-    row(f, "linked_wakeups", "trelvin-static", "", "info")
-    f = "Linked: CPU time per " idle_seconds " s of the whole run, ms"
-    row(f, "linked_cpu_ms", "trelvin-static", "", "info")
-    f = "Linked: threads of the run"
-    row(f, "linked_threads", "trelvin-static", "", "info")
-    f = "Idle publisher wake-ups per " idle_seconds " s (context switches)"
-    row(f, "idle_wakeups", "trelvin-static", "plain-static", "le_base")
-    row(f, "idle_wakeups", "plain-static", "", "baseline")
-    f = "Of which voluntary (the thread slept)"
-    row(f, "idle_voluntary", "trelvin-static", "plain-static", "info")
-    row(f, "idle_voluntary", "plain-static", "", "baseline")
-    f = "Idle sweeps per " idle_seconds " s"
-    row(f, "idle_sweeps", "trelvin-static", "plain-static", "le_base")
-    row(f, "idle_sweeps", "plain-static", "", "baseline")
-    row(f, "idle_sweeps", "full-static", "", "info")
-    row(f, "idle_sweeps", "openall-static", "", "info")
-    f = "System calls per sweep cycle (sweep + wait), the keyboard's node present"
-    row(f, "syscalls_per_sweep", "trelvin-static", "full-static", "le_checked")
-    row(f, "syscalls_per_sweep", "full-static", "", "baseline")
-    row(f, "syscalls_per_sweep", "openall-static", "", "info")
-    row(f, "syscalls_per_sweep", "plain-static", "", "info")
-    f = "Of which the sweep's own calls (look-ups, vendor reads; opens, requests, closes)"
-    row(f, "syscalls_sweep_part", "trelvin-static", "", "expect")
-    row(f, "syscalls_sweep_part", "full-static", "", "expect")
-    row(f, "syscalls_sweep_part", "openall-static", "", "expect")
-    row(f, "syscalls_sweep_part", "plain-static", "", "expect")
-    f = "Idle publisher CPU time per " idle_seconds " s, ms"
-    row(f, "idle_cpu_ms", "trelvin-static", "full-static", "le_base")
-    row(f, "idle_cpu_ms", "full-static", "", "baseline")
-    row(f, "idle_cpu_ms", "openall-static", "", "info")
-    row(f, "idle_cpu_ms", "plain-static", "", "info")
-    f = "Idle publisher CPU time per cycle (a full sweep and its wait), the keyboard's node present, µs"
-    row(f, "idle_cycle_us", "trelvin-static", "full-static", "info")
-    row(f, "idle_cycle_us", "full-static", "", "baseline")
-    f = "Idle sweep with no event node at all: system calls per cycle (sweep + wait)"
-    row(f, "syscalls_per_sweep", "bare-new", "bare-full", "le_checked")
-    row(f, "syscalls_per_sweep", "bare-full", "", "baseline")
-    row(f, "syscalls_per_sweep", "bare-openall", "", "info")
-    f = "Of which the sweep's own calls, no event node at all"
-    row(f, "syscalls_sweep_part", "bare-new", "", "expect")
-    row(f, "syscalls_sweep_part", "bare-full", "", "expect")
-    row(f, "syscalls_sweep_part", "bare-openall", "", "expect")
-    f = "Idle sweep with no event node at all: publisher CPU time per cycle, µs"
-    row(f, "idle_cycle_us", "bare-new", "bare-full", "le_base")
-    row(f, "idle_cycle_us", "bare-full", "", "baseline")
-    row(f, "idle_cycle_us", "bare-openall", "", "info")
-    f = "Holding-thread wake-ups per " idle_seconds " s"
-    row(f, "hold_wakeups", "trelvin-static", "", "zero")
-    row(f, "hold_wakeups", "plain-static", "", "zero")
-    f = "Attach time, ms (exec → serio port add uevent)"
-    row(f, "attach_ms", "trelvin", "ref", "ratio:1.25")
-    row(f, "attach_ms", "trelvin-static", "ref-static", "ratio:1.25")
-    row(f, "attach_ms", "ref", "", "reference")
-    row(f, "attach_ms", "ref-static", "", "reference")
-    f = "Resident memory while holding, KiB (Rss, smaps_rollup)"
-    row(f, "rss_kib", "trelvin", "ref", "ratio:1.25")
-    row(f, "rss_kib", "trelvin-static", "ref-static", "ratio:1.25")
-    row(f, "rss_kib", "ref", "", "reference")
-    row(f, "rss_kib", "ref-static", "", "reference")
-    f = "Of which private (Anonymous), KiB"
-    row(f, "anon_kib", "trelvin", "ref", "info")
-    row(f, "anon_kib", "trelvin-static", "ref-static", "info")
-    row(f, "anon_kib", "ref", "", "reference")
-    row(f, "anon_kib", "ref-static", "", "reference")
-    f = "Peak resident memory as the kernel reports it (VmHWM), KiB"
-    row(f, "hwm_kib", "trelvin", "ref", "info")
-    row(f, "hwm_kib", "trelvin-static", "ref-static", "info")
-    row(f, "hwm_kib", "ref", "", "reference")
-    row(f, "hwm_kib", "ref-static", "", "reference")
-    f = "Binary size, stripped, KiB"
-    row(f, "size_kib", "trelvin", "ref", "none")
-    row(f, "size_kib", "trelvin-static", "ref-static", "none")
-    row(f, "size_kib", "ref", "", "reference")
-    row(f, "size_kib", "ref-static", "", "reference")
-    f = "Diagnostic: link latency while another process holds the keyboard's node open, ms"
-    row(f, "latency_ms", "held-static", "", "p95lt:10")
-    f = "Diagnostic: start of the first sweep after the port's uevent, ms (negative: before it)"
-    row(f, "first_sweep_ms", "trelvin", "", "info")
-    row(f, "first_sweep_ms", "trelvin-static", "", "info")
-    f = "Diagnostic: one sweep step, ms (open O_RDWR + EVIOCGID + close)"
-    row(f, "probe_node_ms", "node", "", "info")
-    row(f, "probe_node_ms", "missing", "", "info")
-    f = "Diagnostic: of which the close, ms"
-    row(f, "probe_close_ms", "node", "", "info")
-    f = "Diagnostic: one sweep step for a node of another vendor, ms (stat + open, read, close of its sysfs vendor)"
-    row(f, "probe_sysfs_ms", "node", "", "info")
-    row(f, "probe_sysfs_ms", "fresh", "", "info")
-    row(f, "probe_sysfs_ms", "fresh-again", "", "info")
-    f = "Sweep: a full sweep over nodes of another vendor (none linked), ms"
-    row(f, "sweep_ms", "32", "", "info")
-    row(f, "sweep_ms", "256", "", "info")
-    row(f, "sweep_ms", "1024", "", "info")
-    f = "Sweep: the same per node, µs (linear cost: the same at every count)"
-    row(f, "sweep_node_us", "32", "", "info")
-    row(f, "sweep_node_us", "256", "", "info")
-    row(f, "sweep_node_us", "1024", "", "info")
+    # The table's rows: a line "= FIGURE" names the figure of the rows under
+    # it (@s: the idle window's seconds), and each row is METRIC LABEL BASE
+    # GOAL, BASE "-" where the row is compared with nothing.
+    rows = \
+        "= Link latency, ms (node created → link points at it)\n" \
+        "latency_ms trelvin-static plain-static p95lt:10\n" \
+        "latency_ms plain-static - baseline\n" \
+        "= Link removed, ms (the linked node's device released → the link's removal)\n" \
+        "unlink_ms trelvin-static - info\n" \
+        "= Link follows, ms (the next node created → link points at it, in the same hold)\n" \
+        "relink_ms trelvin-static - p95lt:10\n" \
+        "= Of the same runs: the first node's link, ms\n" \
+        "first_link_ms trelvin-static - info\n" \
+        "= Linked: wake-ups per @s s of the whole run (context switches, all threads)\n" \
+        "linked_wakeups trelvin-static - info\n" \
+        "= Linked: CPU time per @s s of the whole run, ms\n" \
+        "linked_cpu_ms trelvin-static - info\n" \
+        "= Linked: threads of the run\n" \
+        "linked_threads trelvin-static - info\n" \
+        "= Idle publisher wake-ups per @s s (context switches)\n" \
+        "idle_wakeups trelvin-static plain-static le_base\n" \
+        "idle_wakeups plain-static - baseline\n" \
+        "= Of which voluntary (the thread slept)\n" \
+        "idle_voluntary trelvin-static plain-static info\n" \
+        "idle_voluntary plain-static - baseline\n" \
+        "= Idle sweeps per @s s\n" \
+        "idle_sweeps trelvin-static plain-static le_base\n" \
+        "idle_sweeps plain-static - baseline\n" \
+        "idle_sweeps full-static - info\n" \
+        "idle_sweeps openall-static - info\n" \
+        "= System calls per sweep cycle (sweep + wait), the keyboard's node present\n" \
+        "syscalls_per_sweep trelvin-static full-static le_checked\n" \
+        "syscalls_per_sweep full-static - baseline\n" \
+        "syscalls_per_sweep openall-static - info\n" \
+        "syscalls_per_sweep plain-static - info\n" \
+        "= Of which the sweep's own calls (look-ups, vendor reads; opens, requests, closes)\n" \
+        "syscalls_sweep_part trelvin-static - expect\n" \
+        "syscalls_sweep_part full-static - expect\n" \
+        "syscalls_sweep_part openall-static - expect\n" \
+        "syscalls_sweep_part plain-static - expect\n" \
+        "= Idle publisher CPU time per @s s, ms\n" \
+        "idle_cpu_ms trelvin-static full-static le_base\n" \
+        "idle_cpu_ms full-static - baseline\n" \
+        "idle_cpu_ms openall-static - info\n" \
+        "idle_cpu_ms plain-static - info\n" \
+        "= Idle publisher CPU time per cycle (a full sweep and its wait), the keyboard's node present, µs\n" \
+        "idle_cycle_us trelvin-static full-static info\n" \
+        "idle_cycle_us full-static - baseline\n" \
+        "= Idle sweep with no event node at all: system calls per cycle (sweep + wait)\n" \
+        "syscalls_per_sweep bare-new bare-full le_checked\n" \
+        "syscalls_per_sweep bare-full - baseline\n" \
+        "syscalls_per_sweep bare-openall - info\n" \
+        "= Of which the sweep's own calls, no event node at all\n" \
+        "syscalls_sweep_part bare-new - expect\n" \
+        "syscalls_sweep_part bare-full - expect\n" \
+        "syscalls_sweep_part bare-openall - expect\n" \
+        "= Idle sweep with no event node at all: publisher CPU time per cycle, µs\n" \
+        "idle_cycle_us bare-new bare-full le_base\n" \
+        "idle_cycle_us bare-full - baseline\n" \
+        "idle_cycle_us bare-openall - info\n" \
+        "= Holding-thread wake-ups per @s s\n" \
+        "hold_wakeups trelvin-static - zero\n" \
+        "hold_wakeups plain-static - zero\n" \
+        "= Attach time, ms (exec → serio port add uevent)\n" \
+        "attach_ms trelvin ref ratio:1.25\n" \
+        "attach_ms trelvin-static ref-static ratio:1.25\n" \
+        "attach_ms ref - reference\n" \
+        "attach_ms ref-static - reference\n" \
+        "= Resident memory while holding, KiB (Rss, smaps_rollup)\n" \
+        "rss_kib trelvin ref ratio:1.25\n" \
+        "rss_kib trelvin-static ref-static ratio:1.25\n" \
+        "rss_kib ref - reference\n" \
+        "rss_kib ref-static - reference\n" \
+        "= Of which private (Anonymous), KiB\n" \
+        "anon_kib trelvin ref info\n" \
+        "anon_kib trelvin-static ref-static info\n" \
+        "anon_kib ref - reference\n" \
+        "anon_kib ref-static - reference\n" \
+        "= Peak resident memory as the kernel reports it (VmHWM), KiB\n" \
+        "hwm_kib trelvin ref info\n" \
+        "hwm_kib trelvin-static ref-static info\n" \
+        "hwm_kib ref - reference\n" \
+        "hwm_kib ref-static - reference\n" \
+        "= Binary size, stripped, KiB\n" \
+        "size_kib trelvin ref none\n" \
+        "size_kib trelvin-static ref-static none\n" \
+        "size_kib ref - reference\n" \
+        "size_kib ref-static - reference\n" \
+        "= Diagnostic: link latency while another process holds the keyboard's node open, ms\n" \
+        "latency_ms held-static - p95lt:10\n" \
+        "= Diagnostic: start of the first sweep after the port's uevent, ms (negative: before it)\n" \
+        "first_sweep_ms trelvin - info\n" \
+        "first_sweep_ms trelvin-static - info\n" \
+        "= Diagnostic: one sweep step, ms (open O_RDWR + EVIOCGID + close)\n" \
+        "probe_node_ms node - info\n" \
+        "probe_node_ms missing - info\n" \
+        "= Diagnostic: of which the close, ms\n" \
+        "probe_close_ms node - info\n" \
+        "= Diagnostic: one sweep step for a node of another vendor, ms (stat + open, read, close of its sysfs vendor)\n" \
+        "probe_sysfs_ms node - info\n" \
+        "probe_sysfs_ms fresh - info\n" \
+        "probe_sysfs_ms fresh-again - info\n" \
+        "= Sweep: a full sweep over nodes of another vendor (none linked), ms\n" \
+        "sweep_ms 32 - info\n" \
+        "sweep_ms 256 - info\n" \
+        "sweep_ms 1024 - info\n" \
+        "= Sweep: the same per node, µs (linear cost: the same at every count)\n" \
+        "sweep_node_us 32 - info\n" \
+        "sweep_node_us 256 - info\n" \
+        "sweep_node_us 1024 - info\n"
+    nrows = split(rows, row_lines, "\n")
+    for (ri = 1; ri <= nrows; ri++) {
+        if (row_lines[ri] == "") continue
+        if (substr(row_lines[ri], 1, 2) == "= ") {
+            f = substr(row_lines[ri], 3)
+            gsub(/@s/, idle_seconds, f)
+            continue
+        }
+        split(row_lines[ri], row_fields, " ")
+        row(f, row_fields[1], row_fields[2], row_fields[3] == "-" ? "" : row_fields[3], row_fields[4])
+    }
 
     # The curve: latency and opens of other nodes per attach, by the
     # number of other vendors' nodes below the stand-in's.
