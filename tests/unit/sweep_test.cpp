@@ -1060,6 +1060,37 @@ constexpr int kHourMs = test_support::HOUR_MS;
 const std::string kHolding = "STATUS=Holding RIVO on /dev/ttyS1, ";
 const std::string kAwaited = kHolding + "waiting for the controller's event node";
 
+// A publisher of the run holding port ("": a port not known), over the
+// tree, with a manager of its own; stopped, and its link released as the
+// teardown does, at the end.
+struct PanelRun {
+    std::string Prefix;
+    std::string Sysfs;
+    std::string Link;
+    ManagerSocket Manager;
+    EventLinkPublisher Publisher;
+    explicit PanelRun(const FakeTree &tree, const char *port = "")
+        : Prefix(tree.Prefix()), Sysfs(tree.Sysfs()), Link(tree.Link()),
+          Publisher(MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), Manager.Notifier())) {
+        Publisher.SweepIntervalMs = kHourMs;
+        (void)std::snprintf(Publisher.Port, sizeof Publisher.Port, "%s", port);
+    }
+    ~PanelRun() { End(); }
+    PanelRun(const PanelRun &) = delete;
+    PanelRun &operator=(const PanelRun &) = delete;
+    bool Start() { return Manager.Bound() && StartEventLinkPublisher(&Publisher) == 0; }
+    // The teardown's part: the publisher stopped, then the link released.
+    void End() {
+        if (Publisher.StopFd >= 0) {
+            StopEventLinkPublisher(&Publisher);
+            ReleaseEventLink(&Publisher);
+        }
+    }
+    std::string Linked(const FakeTree &tree, int node) const {
+        return kHolding + Link + " -> " + tree.NodePath(node);
+    }
+};
+
 // The link leads to the controller's node or to nothing, while the node
 // goes and comes: removed as soon as its node is removed or replaced under
 // its name by another vendor's, never made to another vendor's node that
@@ -1069,17 +1100,12 @@ const std::string kAwaited = kHolding + "waiting for the controller's event node
 TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
     TempDir dir;
     FakeTree tree(dir);
-    ManagerSocket manager;
-    ASSERT_TRUE(manager.Bound());
     ASSERT_NO_FATAL_FAILURE(tree.Add({2, Node::Answers31, "0030\n"}));
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
-    const std::string prefix = tree.Prefix();
-    const std::string sysfs = tree.Sysfs();
-    const std::string link = tree.Link();
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
-                                                          manager.Notifier());
-    publisher.SweepIntervalMs = kHourMs;
-    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    PanelRun run(tree);
+    ManagerSocket &manager = run.Manager;
+    const std::string &link = run.Link;
+    ASSERT_TRUE(run.Start());
     EXPECT_EQ(manager.Next(), "READY=1\n" + kHolding + link + " -> " + tree.NodePath(3));
 
     ASSERT_NO_FATAL_FAILURE(tree.Remove(3));
@@ -1099,7 +1125,7 @@ TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
     EXPECT_EQ(manager.Next(), kAwaited) << "the node's replacement";
     EXPECT_EQ(LinkTarget(link), "");
 
-    StopEventLinkPublisher(&publisher);
+    StopEventLinkPublisher(&run.Publisher);
     EXPECT_EQ(LinkTarget(link), "") << "no link stood at the stop";
     EXPECT_EQ(manager.Next(0), "(none)");
 }
@@ -1111,20 +1137,16 @@ TEST(EventLinkPublisher, TheLinkFollowsTheNodeThroughTheHold) {
 TEST(EventLinkPublisher, TheStopEndsReadinessWaitForRoom) {
     TempDir dir;
     FakeTree tree(dir);
-    ManagerSocket manager;
-    ASSERT_TRUE(manager.Bound());
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
-    const std::string prefix = tree.Prefix();
-    const std::string sysfs = tree.Sysfs();
-    const std::string link = tree.Link();
+    PanelRun run(tree);
+    ManagerSocket &manager = run.Manager;
+    EventLinkPublisher &publisher = run.Publisher;
+    ASSERT_TRUE(manager.Bound());
     ASSERT_GT(test_support::FillQueue(*manager.Notifier()), 0) << "the queue never filled";
     const test_support::NoNotifyDeadline unbounded;
     const test_support::WaitsForRoom waits;
     ASSERT_TRUE(waits.Made());
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
-                                                          manager.Notifier());
-    publisher.SweepIntervalMs = kHourMs;
-    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
+    ASSERT_TRUE(run.Start());
     EXPECT_TRUE(waits.Await()) << "READY=1 did not wait for room";
     // The stop as StopEventLinkPublisher asks for it, and only then room.
     const uint64_t one = 1;
@@ -1146,17 +1168,11 @@ TEST(EventLinkPublisher, TheStopEndsReadinessWaitForRoom) {
 TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
     TempDir dir;
     FakeTree tree(dir);
-    ManagerSocket manager;
-    ASSERT_TRUE(manager.Bound());
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
-    const std::string prefix = tree.Prefix();
-    const std::string sysfs = tree.Sysfs();
-    const std::string link = tree.Link();
-    EventLinkPublisher publisher = MakeEventLinkPublisher(prefix.c_str(), sysfs.c_str(), link.c_str(),
-                                                          manager.Notifier());
-    publisher.SweepIntervalMs = 5;
-    ASSERT_EQ(StartEventLinkPublisher(&publisher), 0);
-    ASSERT_EQ(manager.Next(), "READY=1\n" + kHolding + link + " -> " + tree.NodePath(3));
+    PanelRun run(tree);
+    run.Publisher.SweepIntervalMs = 5;
+    ASSERT_TRUE(run.Start());
+    ASSERT_EQ(run.Manager.Next(), "READY=1\n" + run.Linked(tree, 3));
     (void)tree.Take();
     // Forty intervals. A loaded host can only make a timer fire less often.
     const struct timespec pause = {0, 200 * 1000 * 1000};
@@ -1164,8 +1180,8 @@ TEST(EventLinkPublisher, NoWakeUpsWhileLinked) {
     const Touched idle = tree.Take();
     EXPECT_TRUE(idle.LookedUp.empty() && idle.Opened.empty() && idle.Read.empty())
         << idle.LookedUp.size() << " look-ups while linked";
-    StopEventLinkPublisher(&publisher);
-    EXPECT_EQ(LinkTarget(link), tree.NodePath(3)) << "the link stood at the stop";
+    StopEventLinkPublisher(&run.Publisher);
+    EXPECT_EQ(LinkTarget(run.Link), tree.NodePath(3)) << "the link stood at the stop";
 }
 
 // A link made while the publisher is being stopped is removed all the same,
@@ -1325,36 +1341,6 @@ void AddPanel(FakeTree &tree, int number, const char *port) {
     ASSERT_NO_FATAL_FAILURE(tree.AddPhys(64 + number, (std::string(port) + "/serio0/input0\n").c_str()));
     ASSERT_NO_FATAL_FAILURE(tree.Add({number, Node::Answers31, "0031\n"}));
 }
-
-// A publisher of the run holding port, over the tree, with a manager of its
-// own; stopped, and its link released as the teardown does, at the end.
-struct PanelRun {
-    std::string Prefix;
-    std::string Sysfs;
-    std::string Link;
-    ManagerSocket Manager;
-    EventLinkPublisher Publisher;
-    PanelRun(const FakeTree &tree, const char *port)
-        : Prefix(tree.Prefix()), Sysfs(tree.Sysfs()), Link(tree.Link()),
-          Publisher(MakeEventLinkPublisher(Prefix.c_str(), Sysfs.c_str(), Link.c_str(), Manager.Notifier())) {
-        Publisher.SweepIntervalMs = kHourMs;
-        (void)std::snprintf(Publisher.Port, sizeof Publisher.Port, "%s", port);
-    }
-    ~PanelRun() { End(); }
-    PanelRun(const PanelRun &) = delete;
-    PanelRun &operator=(const PanelRun &) = delete;
-    bool Start() { return Manager.Bound() && StartEventLinkPublisher(&Publisher) == 0; }
-    // The teardown's part: the publisher stopped, then the link released.
-    void End() {
-        if (Publisher.StopFd >= 0) {
-            StopEventLinkPublisher(&Publisher);
-            ReleaseEventLink(&Publisher);
-        }
-    }
-    std::string Linked(const FakeTree &tree, int node) const {
-        return kHolding + Link + " -> " + tree.NodePath(node);
-    }
-};
 
 // Two panels, A's on ttyS1 (event1) and B's on pts3 (event2), each run
 // with a publisher of its own: the link leads to a live controller node at
@@ -1579,33 +1565,6 @@ TEST(EventLinkPublisher, AStaleLinkGoesAtTheStart) {
     }
 }
 
-// Tells an eventfd each time a message starts to wait for room in the
-// manager's queue, for as long as it lives.
-class RoomWaits {
-public:
-    RoomWaits() {
-        fd_ = eventfd(0, EFD_CLOEXEC);
-        NotifyWaitStarted = [] {
-            const uint64_t one = 1;
-            Unexamined(write(fd_, &one, sizeof one));
-        };
-    }
-    ~RoomWaits() {
-        NotifyWaitStarted = nullptr;
-        close(fd_);
-        fd_ = -1;
-    }
-    RoomWaits(const RoomWaits &) = delete;
-    RoomWaits &operator=(const RoomWaits &) = delete;
-    bool Await() const {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        return poll(&ready, 1, test_support::PATIENCE_MS) == 1;
-    }
-
-private:
-    static inline int fd_ = -1;
-};
-
 // While READY=1 waits for a busy manager, the linked node's removal is
 // taken at once: the link goes while READY=1 still waits, and READY=1 is
 // then taken once the manager reads (a wait that held the removal up would
@@ -1615,13 +1574,12 @@ TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
     FakeTree tree(dir);
     ASSERT_NO_FATAL_FAILURE(tree.Add({3, Node::Answers31, "0031\n"}));
     // Before the run, so that its publisher has stopped before the hook goes.
-    RoomWaits waits;
+    const test_support::WaitsForRoom waits;
+    ASSERT_TRUE(waits.Made());
     PanelRun run(tree, "ttyS1");
     ASSERT_TRUE(run.Manager.Bound());
-    int queued = 0;
-    for (; queued < 5000 && SendNotification(run.Manager.Notifier(), "STATUS=filling the queue") == 0; ++queued) {
-    }
-    ASSERT_LT(queued, 5000) << "the queue never filled";
+    const int queued = test_support::FillQueue(*run.Manager.Notifier());
+    ASSERT_GE(queued, 0) << "the queue never filled";
     const int removed = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(removed, (dir / "dev").c_str(), IN_DELETE), 0);
     ASSERT_TRUE(run.Start());
