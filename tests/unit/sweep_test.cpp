@@ -640,6 +640,15 @@ std::vector<FakeNode> OtherVendors(int count) {
     return nodes;
 }
 
+// Adds nodes to tree and sweeps every node, none of which is linked; what
+// that sweep knows goes to knowledge.
+void SweepOver(FakeTree &tree, const std::vector<FakeNode> &nodes, SweepKnowledge *knowledge) {
+    for (const FakeNode &node : nodes) {
+        ASSERT_NO_FATAL_FAILURE(tree.Add(node));
+    }
+    ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, knowledge), -1);
+}
+
 // After a full sweep that found nothing, a sweep asks only the nodes that
 // the changes named as long as every other node below them was absent or
 // another vendor's; anything else sweeps them all. The answer is always the
@@ -679,13 +688,8 @@ TEST(SweepNamedNodes, AsksTheNamedNodesAloneWhereTheRestIsKnown) {
     for (const NamedCase &entry : cases) {
         TempDir dir;
         FakeTree tree(dir);
-        for (const FakeNode &node : entry.Before) {
-            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
-        }
         SweepKnowledge knowledge;
-        ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
-                  -1)
-            << entry.Name;
+        ASSERT_NO_FATAL_FAILURE(SweepOver(tree, entry.Before, &knowledge)) << entry.Name;
         EXPECT_TRUE(knowledge.WasFull) << entry.Name;
         EXPECT_FALSE(knowledge.Full) << entry.Name;
         for (const FakeNode &node : entry.After) {
@@ -834,6 +838,14 @@ bool TakeOverflow(NodeWatch *watch, SweepKnowledge *knowledge) {
     return TakeNodeChanges(watch, knowledge, events, sizeof events);
 }
 
+// Whether the changes queued on the watch call for a sweep, where nothing
+// asked for a full one.
+bool DrainCallsForSweep(NodeWatch *watch) {
+    SweepKnowledge after;
+    after.Full = false;
+    return DrainNodeWatch(watch, &after);
+}
+
 // Whether a node made at dir/name is seen on the watch.
 bool Watched(NodeWatch *watch, const std::string &dir, const std::string &name) {
     WriteFile(dir + "/" + name, "");
@@ -916,9 +928,7 @@ TEST(DrainNodeWatch, NamesTheChangedNodesAndSweepsAllWhenChangesMayBeMissed) {
             EXPECT_TRUE(Watched(&watch, dir / "dev", "event20")) << entry.Name << ": the directory is not watched";
             if (access((dir / "old").c_str(), F_OK) == 0) {
                 ASSERT_NO_FATAL_FAILURE(Touch(dir / "old/event21"));
-                SweepKnowledge after;
-                after.Full = false;
-                EXPECT_FALSE(DrainNodeWatch(&watch, &after)) << entry.Name << ": the moved directory is watched";
+                EXPECT_FALSE(DrainCallsForSweep(&watch)) << entry.Name << ": the moved directory is watched";
             }
         }
     }
@@ -957,9 +967,7 @@ TEST(DrainNodeWatch, WatchesTheParentAgainOnceItIsReplaced) {
         EXPECT_TRUE(Watched(&watch, dir / "p/input", "event5")) << entry.Name;
         if (access((dir / "q").c_str(), F_OK) == 0) {
             ASSERT_EQ(mkdir((dir / "q/input").c_str(), 0755), 0);
-            SweepKnowledge after;
-            after.Full = false;
-            EXPECT_FALSE(DrainNodeWatch(&watch, &after)) << entry.Name << ": the moved parent is watched";
+            EXPECT_FALSE(DrainCallsForSweep(&watch)) << entry.Name << ": the moved parent is watched";
         }
         CloseNodeWatch(&watch);
     }
@@ -1036,12 +1044,8 @@ TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
     for (const OverflowCase &entry : cases) {
         TempDir dir;
         FakeTree tree(dir);
-        for (const FakeNode &node : entry.Before) {
-            ASSERT_NO_FATAL_FAILURE(tree.Add(node)) << entry.Name;
-        }
         SweepKnowledge knowledge;
-        ASSERT_EQ(SweepEventNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge),
-                  -1);
+        ASSERT_NO_FATAL_FAILURE(SweepOver(tree, entry.Before, &knowledge)) << entry.Name;
         const int last = 100 + entry.ChangedNodes - 1;
         ASSERT_NO_FATAL_FAILURE(tree.Add({last, Node::Answers31, "0031\n"}));
         for (int node = 100; node <= last; ++node) {
