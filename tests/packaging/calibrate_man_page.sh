@@ -16,18 +16,7 @@ binary=$4
 command -v mandoc >/dev/null || skip "mandoc is not installed (scripts/install-deps package)"
 command -v groff >/dev/null || skip "groff is not installed (scripts/install-deps package)"
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
-gz=$root/usr/share/man/man8/trelvin-calibrate.8.gz
-[[ -f $gz ]] || { fail "no man page installed at /usr/share/man/man8/trelvin-calibrate.8.gz"; finish; }
-page=$scratch/trelvin-calibrate.8
-gzip -dc "$gz" >"$page"
-
-check_eq "mandoc -T lint -W all reports nothing" "" "$(mandoc -T lint -W all "$page" 2>&1)"
-check_eq "groff -t -man -ww reports nothing" "" "$(groff -t -man -ww -z "$page" 2>&1)"
-if command -v man >/dev/null; then
-    check_eq "man --warnings reports nothing" "" "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
-fi
+installed_page "$build" trelvin-calibrate
 
 text=$(mandoc -T ascii -O width=1000 "$page" | col -bx)
 heads=$(sed -n 's/^\([A-Z][A-Z ]*\)$/\1/p' <<<"$text")

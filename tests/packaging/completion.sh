@@ -22,8 +22,7 @@ bash-completion) [[ -r $helpers ]] || skip "bash-completion is not installed (sc
 *) echo "unknown variant $variant" >&2; exit 2 ;;
 esac
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
+install_root "$build"
 script=$root/usr/share/bash-completion/completions/trelvin
 [[ -f $script ]] || { fail "no completion installed"; finish; }
 

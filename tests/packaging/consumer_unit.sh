@@ -20,7 +20,7 @@ unit=$source/dist/examples/zarvonix-consumer@.service
 node_path=/sys/devices/virtual/input/input7/event5
 instance=sys-devices-virtual-input-input7-event5
 
-command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/install-deps package)"
+need_systemd_analyze
 
 root=$scratch/root
 mkdir -p "$root/etc/systemd/system" "$root/usr/lib/systemd" "$root/usr/local/bin" "$root/bin"

@@ -79,6 +79,31 @@ install_to() {
     fi
 }
 
+# install_root BUILD_DIR: installs the build under /usr into $scratch/root,
+# which $root then names, as the checks of the installed files need it; a
+# failed install ends the test, failed.
+install_root() {
+    root=$scratch/root
+    install_to "$1" "$root" /usr || { fail "cmake --install failed"; finish; }
+}
+
+# installed_page BUILD_DIR NAME: installs the build (install_root) and
+# unpacks its man page NAME(8) to $scratch/NAME.8, which $page then names;
+# the page checked by the linters, each of which must say nothing. No page
+# installed ends the test, failed.
+installed_page() {
+    install_root "$1"
+    local gz=$root/usr/share/man/man8/$2.8.gz
+    [[ -f $gz ]] || { fail "no man page installed at /usr/share/man/man8/$2.8.gz"; finish; }
+    page=$scratch/$2.8
+    gzip -dc "$gz" >"$page"
+    check_eq "mandoc -T lint -W all reports nothing" "" "$(mandoc -T lint -W all "$page" 2>&1)"
+    check_eq "groff -t -man -ww reports nothing" "" "$(groff -t -man -ww -z "$page" 2>&1)"
+    if command -v man >/dev/null; then
+        check_eq "man --warnings reports nothing" "" "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+    fi
+}
+
 # Rates that the probes below try on every mode.
 CANDIDATE_RATES="110 300 1200 2400 4800 9600 19200 38400 57600 115200 230400"
 
@@ -161,6 +186,11 @@ check_installed() {
 # setting KEY: the values of KEY in the unit file $unit, one a line.
 setting() {
     sed -n "s/^$1=//p" "${unit:?}"
+}
+
+# need_systemd_analyze: skips unless systemd-analyze is installed.
+need_systemd_analyze() {
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/install-deps package)"
 }
 
 # need_udev_namespace: skips unless udevadm is installed and a mount

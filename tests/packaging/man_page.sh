@@ -16,22 +16,7 @@ binary=$4
 command -v mandoc >/dev/null || skip "mandoc is not installed (scripts/install-deps package)"
 command -v groff >/dev/null || skip "groff is not installed (scripts/install-deps package)"
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
-gz=$root/usr/share/man/man8/trelvin.8.gz
-[[ -f $gz ]] || { fail "no man page installed at /usr/share/man/man8/trelvin.8.gz"; finish; }
-page=$scratch/trelvin.8
-gzip -dc "$gz" >"$page"
-
-# The linters: each must say nothing.
-lint=$(mandoc -T lint -W all "$page" 2>&1)
-check_eq "mandoc -T lint -W all reports nothing" "" "$lint"
-lint=$(groff -t -man -ww -z "$page" 2>&1)
-check_eq "groff -t -man -ww reports nothing" "" "$lint"
-if command -v man >/dev/null; then
-    lint=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-    check_eq "man --warnings reports nothing" "" "$lint"
-fi
+installed_page "$build" trelvin
 
 # The page as a reader sees it, without bold and underline and with every
 # paragraph on one line, so that phrases can be looked for.

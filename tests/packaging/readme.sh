@@ -27,8 +27,7 @@ hacking=$source/HACKING.md
 
 command -v systemctl >/dev/null || skip "systemctl is not installed (scripts/install-deps package)"
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
+install_root "$build"
 
 # section HEADING [FILE]: the README's (or FILE's) lines from the heading
 # line HEADING to the next heading.

@@ -12,10 +12,9 @@
 build=$1
 source=$2
 
-command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/install-deps package)"
+need_systemd_analyze
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
+install_root "$build"
 mkdir -p "$root/etc/systemd/system"
 cp "$source/dist/examples/zarvonix-consumer@.service" "$root/etc/systemd/system/"
 

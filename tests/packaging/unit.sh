@@ -14,10 +14,9 @@
 build=$1
 source=$2
 
-command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (scripts/install-deps package)"
+need_systemd_analyze
 
-root=$scratch/root
-install_to "$build" "$root" /usr || { fail "cmake --install failed"; finish; }
+install_root "$build"
 unit=$root/lib/systemd/system/trelvin@.service
 [[ -f $unit ]] || { fail "no unit installed at /lib/systemd/system/trelvin@.service"; finish; }
 
