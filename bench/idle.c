@@ -232,6 +232,13 @@ static int wait_linked(const char *node) {
     return -1;
 }
 
+// One window's run of p: the link that an earlier run left removed, then p
+// started on the port and attached; its process, or -1.
+static pid_t start_window(const struct program *p, int uevents) {
+    remove_stale_link();
+    return start_attached(p, uevents, NULL);
+}
+
 // With -l: the cost of a run while linked, whatever threads it runs then.
 // Each window's run gets a stand-in of vendor 0x31 and waits for its link,
 // then 1.5 s more, and sums every thread's context switches and CPU time
@@ -242,8 +249,7 @@ static int idle_linked(const struct program *programs, int count, int windows, i
     for (int w = 0; w < windows; ++w) {
         for (int i = 0; i < count; ++i) {
             const struct program *p = &programs[i];
-            remove_stale_link();
-            pid_t pid = start_attached(p, uevents, NULL);
+            pid_t pid = start_window(p, uevents);
             if (pid < 0) {
                 continue;
             }
@@ -307,8 +313,7 @@ int bench_idle(int argc, char **argv) {
     for (int w = 0; w < windows; ++w) {
         for (int i = 0; i < count; ++i) {
             const struct program *p = &programs[i];
-            remove_stale_link();
-            pid_t pid = start_attached(p, uevents, NULL);
+            pid_t pid = start_window(p, uevents);
             if (pid < 0) {
                 continue;
             }
