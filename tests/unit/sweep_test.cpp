@@ -1058,6 +1058,28 @@ TEST(SweepNamedNodes, MoreThanTheListsHoldSweepsEveryNode) {
     }
 }
 
+// Named sweeps can leave the list of unknown nodes full of nodes above the
+// one a change names next, with one more unknown node below it that the
+// list could not keep: that node may be the controller's, and only a sweep
+// of every node asks it.
+TEST(SweepNamedNodes, AnUnknownNodeTheListLostSweepsEveryNode) {
+    TempDir dir;
+    FakeTree tree(dir);
+    ASSERT_NO_FATAL_FAILURE(tree.Add({5, Node::Answers31, "0031\n"}));
+    ASSERT_NO_FATAL_FAILURE(tree.Add({100, Node::Answers31, "0031\n"}));
+    SweepKnowledge knowledge;
+    knowledge.Full = false;
+    for (int at = 0; at < SWEEP_KNOWN_NODES; ++at) {
+        knowledge.Unknown[at] = 200 + at;
+    }
+    knowledge.UnknownCount = SWEEP_KNOWN_NODES;
+    knowledge.UnknownLost = true;
+    NoteChangedNode(&knowledge, 100);
+    EXPECT_EQ(SweepNamedNodes(tree.Prefix().c_str(), tree.Sysfs().c_str(), tree.Link().c_str(), -1, &knowledge), 5)
+        << "the node the list lost was not asked";
+    EXPECT_TRUE(knowledge.WasFull);
+}
+
 using test_support::ManagerSocket;
 constexpr int kHourMs = test_support::HOUR_MS;
 
