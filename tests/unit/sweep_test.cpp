@@ -973,6 +973,19 @@ TEST(DrainNodeWatch, WatchesTheParentAgainOnceItIsReplaced) {
     }
 }
 
+// Nodes named by a prefix that has no directory with a parent, or whose
+// directory does not fit, leave the publisher to its plain sweeps: no watch
+// is made for them.
+TEST(OpenNodeWatch, NoWatchWithoutADirectoryAndItsParent) {
+    const std::string longDir = "/tmp/" + std::string(200, 'd') + "/event";
+    for (const char *prefix : {"/event", "event", "input/event", longDir.c_str()}) {
+        NodeWatch watch;
+        OpenNodeWatch(prefix, &watch);
+        EXPECT_LT(watch.Fd, 0) << prefix;
+        CloseNodeWatch(&watch);
+    }
+}
+
 TEST(ReadPublishedVendor, ExactlyFourHexDigitsAndALineFeed) {
     struct VendorCase {
         const char *Text;
