@@ -2,7 +2,7 @@
 //
 // First the constants that the parts share, then each part's interface,
 // under the unit that defines it. What a part keeps to itself, and the seams
-// its tests reach it by, are in that part's own header (attach-internal.h,
+// its tests reach it by, are in that part's own header (trelvin-internal.h,
 // notify-internal.h, eventlink-internal.h), which only the part and its
 // tests include.
 //
@@ -86,8 +86,8 @@ int8_t GetDeviceType(int argc, char **argv);
 speed_t GetBaudRate(int argc, char **argv, int8_t index);
 
 // ---------------------------------------------------------------------------
-// Attach command (attach.cpp): main's whole run, and its pieces; the
-// steps of the run are attach-internal.h's.
+// Attach command (trelvin.cpp): main's whole run, and its pieces; the
+// steps of the run are trelvin-internal.h's.
 int RunAttach(int argc, char **argv);
 int InitPort(int handle, speed_t speed);
 void ShowUsage();

@@ -21,7 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "attach-internal.h"
+#include "trelvin-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

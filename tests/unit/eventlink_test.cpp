@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "attach-internal.h"
+#include "trelvin-internal.h"
 #include "eventlink-internal.h"
 #include "test_support.h"
 #include "trelvin.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "attach-internal.h"
+#include "trelvin-internal.h"
 #include "test_support.h"
 #include "trelvin.h"
 

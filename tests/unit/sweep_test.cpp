@@ -45,7 +45,7 @@
 
 #include <linux/input.h>
 
-#include "attach-internal.h"
+#include "trelvin-internal.h"
 #include "eventlink-internal.h"
 #include "test_support.h"
 #include "trelvin.h"

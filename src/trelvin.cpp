@@ -20,7 +20,7 @@
 
 #include <linux/serio.h>
 
-#include "attach-internal.h"
+#include "trelvin-internal.h"
 #include "trelvin.h"
 
 namespace {

@@ -1,8 +1,8 @@
-// The attach command's own pieces (attach.cpp): the steps of its run, which
-// the tests take one by one. Included by attach.cpp and its tests alone;
+// The attach command's own pieces (trelvin.cpp): the steps of its run, which
+// the tests take one by one. Included by trelvin.cpp and its tests alone;
 // the rest of the program knows the command only by RunAttach.
-#ifndef TRELVIN_ATTACH_INTERNAL_H
-#define TRELVIN_ATTACH_INTERNAL_H
+#ifndef TRELVIN_INTERNAL_H
+#define TRELVIN_INTERNAL_H
 
 #include <cstdint>
 
