@@ -470,7 +470,8 @@ consumers_boot_case() {
     done
     expect_node_kind "at boot" "$node"
     udevadm info -q property -n "$node" >"$W/props" 2>&1
-    for mark in ID_INPUT_TOUCHSCREEN=1 ID_ZARVONIX=1 ID_INPUT.tags=zarvonix; do
+    # The node of a port's controller is tagged for its port as well.
+    for mark in ID_INPUT_TOUCHSCREEN=1 ID_ZARVONIX=1 ID_INPUT.tags=zarvonix,zarvonix-ttyS1; do
         grep -qx "$mark" "$W/props" || bad "the controller's node $node lacks $mark: $(shown "$W/props")"
     done
     [ "$(systemctl show -P SysFSPath dev-input-Zarvonix.device)" = "$(readlink -f "/sys/class/input/${node##*/}")" ] ||
