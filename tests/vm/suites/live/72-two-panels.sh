@@ -197,7 +197,7 @@ panels_calibrated() {
     local calibration=/etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules made node at want
     grep -qF "\`$calibration\`" /tv/README.md || { bad "$1: the README names no $calibration"; return 1; }
     two_panel_rule >"$calibration"
-    if ! grep -q 'KERNELS=="ttyS1"' "$calibration" || ! grep -q 'ENV{LIBINPUT_CALIBRATION_MATRIX}="-1 0 1 0 -1 1"' "$calibration"; then
+    if ! grep -qF 'ATTRS{phys}=="ttyS1/serio0/input0"' "$calibration" || ! grep -q 'ENV{LIBINPUT_CALIBRATION_MATRIX}="-1 0 1 0 -1 1"' "$calibration"; then
         bad "$1: no port's calibration rule in the README: $(shown "$calibration")"
         return 1
     fi
