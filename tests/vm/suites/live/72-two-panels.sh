@@ -272,7 +272,7 @@ consumers_two_panels_case_setup() {
 }
 
 consumers_two_panels_case() {
-    local dev i level port
+    local dev i level port enable
     dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
     S1=ttyS1
     echo 1 >"$dev/authorized"
@@ -320,18 +320,24 @@ consumers_two_panels_case() {
     both_touched "plugged again" 7
     two_state "adapter plugged again"
 
-    # The devices' level hangs the adapter up, and it comes back as a new
-    # device, under the port's name the kernel gives it then: its node's
-    # name follows that name, and ttyS1's panel keeps its consumer.
+    # The devices' level hangs the adapter up while its port is open, and
+    # it comes back as a new device, under the port's name the kernel gives
+    # it then: its node's name follows that name, and with the README's
+    # instance for the next name enabled, the panel has its consumer under
+    # either name.
+    enable=$(two_panel_lines '^systemctl enable zarvonix-panel@ttyUSB1\.service$')
+    [ -n "$enable" ] || bad "no line in the README that enables the instance for ttyUSB1"
+    eval "$enable" >"$W/enable.out" 2>&1 || bad "the README's line failed: $(shown "$W/enable.out")"
     if echo devices >/sys/power/pm_test && echo freeze >/sys/power/state 2>"$W/state.err"; then
         expect_active "after the devices' suspend" "$ADAPTER_UNIT"
         port=$(readlink -f "/dev/$ADAPTER_NAME")
         port=${port#/dev/}
-        panel_follows "after the devices' suspend" "$S1" && touch_panel "after the devices' suspend" "$S1" "" 2910 2960
-        wait_until 300 name_leads "$port" ||
-            bad "after the devices' suspend: /dev/input/Zarvonix-$port leads to '$(readlink -f "/dev/input/Zarvonix-$port")', $port's node is '$(panel_of "$port")'"
         figure "after the devices' suspend the adapter is $port (was $USB)"
-        [ "$port" != "$USB" ] || both_touched "after the devices' suspend" 8
+        USB=$port
+        if panel_follows "after the devices' suspend" "$S1" && panel_follows "after the devices' suspend" "$port"; then
+            touch_panel "after the devices' suspend" "$S1" "$port" 2910 2960
+            touch_panel "after the devices' suspend" "$port" "$S1" 2920 2970
+        fi
         two_state "after the devices' suspend"
     else
         bad "the devices' suspend: $(shown "$W/state.err")"
@@ -341,7 +347,7 @@ consumers_two_panels_case() {
 }
 
 consumers_two_panels_case_finish() {
-    systemctl disable "zarvonix-panel@ttyS1.service" "zarvonix-panel@ttyUSB0.service" >/dev/null 2>&1
+    systemctl disable "zarvonix-panel@ttyS1.service" "zarvonix-panel@ttyUSB0.service" "zarvonix-panel@ttyUSB1.service" >/dev/null 2>&1
     rm -f "$RULE" /etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules /etc/X11/xorg.conf.d/61-zarvonix-panels.conf
     udevadm control --reload
 }
