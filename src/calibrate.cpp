@@ -232,14 +232,15 @@ int FormatRule(const CalibrationMatrix &matrix, const char *port, char *text, si
                                "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"%s\"\n",
                                CONTROLLER_PROTOCOL, numbers);
     } else {
-        // ATTRS{} and KERNELS== would have to match one and the same parent
-        // device, and the vendor is the input device's while the port is
-        // the tty above it: the port's rule takes the vendor's mark that
-        // 65-trelvin-touch.rules has set by then.
+        // The port is named by the phys the kernel's driver gives the input
+        // device, "PORT/serio0/input0", as for the port's name in
+        // 65-trelvin-touch.rules; every ATTRS{} of a rule must match one and
+        // the same device, so the vendor comes from that rule's mark,
+        // which it has set by then.
         length = std::snprintf(text, size,
                                "# The calibration of the panel on %s, written by trelvin-calibrate.\n"
                                "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event*\", \\\n"
-                               "  ENV{ID_ZARVONIX}==\"1\", KERNELS==\"%s\", \\\n"
+                               "  ENV{ID_ZARVONIX}==\"1\", ATTRS{phys}==\"%s/serio0/input0\", \\\n"
                                "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"%s\"\n",
                                port, port, numbers);
     }

@@ -50,9 +50,9 @@ check_eq "the marked event nodes get the alias of the link, tagged for systemd, 
     'ENV{SYSTEMD_ALIAS}=/dev/input/Zarvonix ENV{SYSTEMD_WANTS}+=zarvonix-node@.target TAG+=systemd' \
     "$(awk -F '\t' -v line="$nodes" '$1 == line && ($2 ~ /^ENV\{SYSTEMD_/ || $2 == "TAG") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
 check_eq "one line names each port's node" 1 "$(wc -w <<<"$perport")"
-check_eq "that line names it after the port in the driver's phys, as a link and as a device unit" \
-    'ATTRS{phys}==?*/serio0/input0 ENV{SYSTEMD_ALIAS}+=/dev/input/Zarvonix-%c SYMLINK+=input/Zarvonix-%c' \
-    "$(awk -F '\t' -v line="$perport" '$1 == line && ($2 ~ /^ENV\{SYSTEMD_/ || $2 == "SYMLINK" || $2 == "ATTRS{phys}") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
+check_eq "that line names it after the port in the driver's phys, as a link, as a device unit and as X's tag" \
+    'ATTRS{phys}==?*/serio0/input0 ENV{ID_INPUT.tags}=zarvonix,zarvonix-%c ENV{SYSTEMD_ALIAS}+=/dev/input/Zarvonix-%c SYMLINK+=input/Zarvonix-%c' \
+    "$(awk -F '\t' -v line="$perport" '$1 == line && ($2 ~ /^ENV\{(SYSTEMD_|ID_INPUT\.tags)/ || $2 == "SYMLINK" || $2 == "ATTRS{phys}") { print $2 $3 $4 }' "$scratch/keys" | sort | xargs)"
 # The program, as udev runs it (its $$ and %% are $ and %): the port's name
 # from a phys, nothing for one that names no port alone.
 # shellcheck disable=SC2016 # udev's $, not the shell's

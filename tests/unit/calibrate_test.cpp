@@ -164,7 +164,7 @@ TEST(FormatRule, ByVendorAndByPort) {
     EXPECT_STREQ(text,
                  "# The calibration of the panel on ttyUSB0, written by trelvin-calibrate.\n"
                  "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event*\", \\\n"
-                 "  ENV{ID_ZARVONIX}==\"1\", KERNELS==\"ttyUSB0\", \\\n"
+                 "  ENV{ID_ZARVONIX}==\"1\", ATTRS{phys}==\"ttyUSB0/serio0/input0\", \\\n"
                  "  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1.25 -0.00001\"\n");
     // What a fit leaves of a zero (a turned panel's), -0 or 5e-17, is
     // written as a plain 0; a millionth is kept, without an exponent, which
@@ -585,7 +585,7 @@ TEST(RunCalibration, PrintWritesNothing) {
     std::string out;
     std::string err;
     ASSERT_EQ(fixture.Run(records, options, &out, &err), 0) << err;
-    EXPECT_NE(out.find("KERNELS==\"ttyS1\", \\\n  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1 0\"\n"), std::string::npos)
+    EXPECT_NE(out.find("ATTRS{phys}==\"ttyS1/serio0/input0\", \\\n  ENV{LIBINPUT_CALIBRATION_MATRIX}=\"-1 0 1 0 1 0\"\n"), std::string::npos)
         << out;
     EXPECT_EQ(access(fixture.Calls.c_str(), F_OK), -1);
     EXPECT_EQ(test_support::CountEntries(fixture.Dir.Path()), 1);

@@ -124,16 +124,22 @@ touches_of() {
 # read an event late ("event processing lagging behind") is an error line
 # too, about the machine's load, not the node: left out. So is a node that
 # went before X took it up (at a case's end, the clean-up stops the panel's
-# unit): "Invalid path" for it and the "Couldn't init device" after.
+# unit): "Invalid path" for it and the "Couldn't init device" after, or,
+# where it went between X's look at the path and its open, the open's "No
+# such file or directory" and the failures to create the device after it.
+# Any other reason to fail the open counts.
 x_errors() {
-    awk '/^\[ *[0-9.]*\] \(EE\)/ {
+    awk 'opening { opening = 0; if (/No such file or directory/) { gone = 1; next } n++ }
+        /^\[ *[0-9.]*\] \(EE\)/ {
             if (/event processing lagging behind/) next
             if (/client bug: Invalid path \/dev\/input\//) { gone = 1; next }
-            if (gone && /Couldn.t init device/) { gone = 0; next }
+            if (/xf86OpenSerial: Cannot open device \/dev\/input\//) { opening = 1; next }
+            if (gone && /Failed to create a device for \/dev\/input\//) next
+            if (gone && (/Couldn.t init device/ || /PreInit returned 2 for/)) { gone = 0; next }
             gone = 0
             if (/\/dev\/input\// || /stand-in/) n++
         }
-        END { print n + 0 }' "$XORG_LOG" 2>/dev/null
+        END { print n + opening }' "$XORG_LOG" 2>/dev/null
 }
 x_all_errors() {
     grep -c '^\[ *[0-9.]*\] (EE)' "$XORG_LOG" 2>/dev/null
@@ -470,7 +476,8 @@ consumers_boot_case() {
     done
     expect_node_kind "at boot" "$node"
     udevadm info -q property -n "$node" >"$W/props" 2>&1
-    for mark in ID_INPUT_TOUCHSCREEN=1 ID_ZARVONIX=1 ID_INPUT.tags=zarvonix; do
+    # The node of a port's controller is tagged for its port as well.
+    for mark in ID_INPUT_TOUCHSCREEN=1 ID_ZARVONIX=1 ID_INPUT.tags=zarvonix,zarvonix-ttyS1; do
         grep -qx "$mark" "$W/props" || bad "the controller's node $node lacks $mark: $(shown "$W/props")"
     done
     [ "$(systemctl show -P SysFSPath dev-input-Zarvonix.device)" = "$(readlink -f "/sys/class/input/${node##*/}")" ] ||

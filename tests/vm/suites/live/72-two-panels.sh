@@ -34,6 +34,12 @@ panel_of() {
     return 1
 }
 
+# panel_device PORT: the sysfs path of PORT's node's input device.
+panel_device() {
+    local node
+    node=$(panel_of "$1") && readlink -f "/sys/class/input/${node##*/}/device"
+}
+
 # The touches PORT's consumer has had on this boot.
 panel_touches() {
     journalctl -b -u "zarvonix-panel@$1.service" -o cat --no-pager 2>/dev/null | grep -c '^touch '
@@ -98,6 +104,159 @@ both_touched() {
     touch_panel "$1" "$S1" "$USB" $((2500 + $2)) 2600 && touch_panel "$1" "$USB" "$S1" $((2700 + $2)) 2800
 }
 
+# two_panel_lines PATTERN: the code lines of the README's "Two panels"
+# section that match PATTERN, unindented.
+two_panel_lines() {
+    awk -v pattern="$1" '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
+        on && /^    / { line = substr($0, 5); if (line ~ pattern) print line }' /tv/README.md
+}
+
+# The README's rule for one panel's calibration: its lines from the one
+# that starts with ACTION to the first that does not go on.
+two_panel_rule() {
+    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
+        on && /^    ACTION/ { rule = 1 } rule { print substr($0, 5); if ($0 !~ /\\$/) exit }' /tv/README.md
+}
+
+# The README's X.org classes per panel, with the machine's adapter's port
+# in the place of the README's ttyUSB0.
+two_panel_classes() {
+    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
+        on && /^    Section "InputClass"$/ { c = 1 } on && c { print substr($0, 5) } on && /^    EndSection$/ { c = 0 }' \
+        /tv/README.md | sed "s/ttyUSB0/$USB/g"
+}
+
+# near_share AT WANT: two "X Y" pairs within 0.5 of each other on both.
+near_share() {
+    echo "$1 $2" | awk '{ dx = $1 - $3; dy = $2 - $4; exit !(dx < 0.5 && dx > -0.5 && dy < 0.5 && dy > -0.5) }'
+}
+
+# libinput_at NODE: where libinput's consumer put NODE's last touch, "X Y"
+# in per cent of the screen ("NODE TOUCH_DOWN +T SLOT (SEAT_SLOT) X/Y ...").
+libinput_at() {
+    consumer_output libinput | awk -v node="${1##*/}" '{ sub(/^-/, "", $1) } $1 == node && $2 == "TOUCH_DOWN"' |
+        tail -n 1 | sed -En 's|.*\([0-9]+\) +(-?[0-9.]+)/ *(-?[0-9.]+) \(.*|\1 \2|p'
+}
+
+# libinput_touch CONTEXT PORT OTHER X Y: touch_panel's touch, and the
+# position libinput's consumer gave it, "X Y" on standard output.
+libinput_touch() {
+    local before
+    before=$(touches_of libinput)
+    touch_panel "$1" "$2" "$3" "$4" "$5" >&2 || return 1
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 100 eval '[ "$(touches_of libinput)" -gt "$before" ]' ||
+        { bad "$1: libinput did not get $2's touch at $4 $5"; return 1; }
+    libinput_at "$(panel_of "$2")"
+}
+
+# panels_x CONTEXT: the README's classes per panel, X started again with
+# them: a touch on each panel lands on its half of X's 800x600 screen (the
+# package's class of all panels keeps the identity matrix).
+panels_x() {
+    local conf=/etc/X11/xorg.conf.d/61-zarvonix-panels.conf port want at try rx
+    two_panel_classes >"$conf"
+    if ! grep -q "MatchTag *\"zarvonix-$S1\"" "$conf" || ! grep -q "MatchTag *\"zarvonix-$USB\"" "$conf"; then
+        bad "$1: no class per panel in the README: $(shown "$conf")"
+        return 1
+    fi
+    for port in "$S1" "$USB"; do
+        udevadm info -q property -n "$(panel_of "$port")" | grep -qx "ID_INPUT.tags=zarvonix,zarvonix-$port" ||
+            { bad "$1: $port's node has not the tag zarvonix-$port: $(udevadm info -q property -n "$(panel_of "$port")" | grep tags)"; return 1; }
+    done
+    systemctl restart tv-xorg.service tv-xinput.service
+    for port in "$S1" "$USB"; do
+        wait_until 300 has_open tv-xorg.service "$(panel_of "$port")" ||
+            { bad "$1: the X server started again does not have $port's node open"; return 1; }
+    done
+    for port in "$S1" "$USB"; do
+        case $port in
+            "$S1") want=0 ;;
+            *) want=400 ;;
+        esac
+        # The client on the root window may connect after the server has
+        # the nodes: a touch it missed is tried again, a little aside.
+        for try in 1 2 3 4 5; do
+            rx=$((2000 + try * 10))
+            at=$(x_touch_root)
+            touch_panel "$1, X" "$port" "" "$rx" 2048 || return 1
+            # shellcheck disable=SC2016 # expanded by eval, at each try
+            wait_until 50 eval '[ "$(x_touch_root)" != "$at" ]' && break
+        done
+        want=$(awk -v rx="$rx" -v off="$want" -v max="$TOUCH_MAX" 'BEGIN { printf "%.2f/%.2f\n", off + 0.5 * rx / max * 800, 2048 / max * 600 }')
+        at=$(x_touch_root)
+        near "$at" "$want" || bad "$1: X put the touch on $port's panel at '$at', expected about $want"
+        figure "$1: X put $port's touch at raw $rx 2048 at $at (expected $want)"
+    done
+}
+
+# panels_calibrated CONTEXT: the README's rule for the calibration of the
+# ttyS1 panel, applied as it says: libinput turns that panel's touches by
+# 180 degrees and leaves the other panel's as they are.
+panels_calibrated() {
+    local calibration=/etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules made node at want
+    grep -qF "\`$calibration\`" /tv/README.md || { bad "$1: the README names no $calibration"; return 1; }
+    two_panel_rule >"$calibration"
+    if ! grep -qF 'ATTRS{phys}=="ttyS1/serio0/input0"' "$calibration" || ! grep -q 'ENV{LIBINPUT_CALIBRATION_MATRIX}="-1 0 1 0 -1 1"' "$calibration"; then
+        bad "$1: no port's calibration rule in the README: $(shown "$calibration")"
+        return 1
+    fi
+    # The node's number may come again; its input device's never does.
+    # shellcheck disable=SC2034 # read by the eval below
+    made=$(panel_device "$S1")
+    udevadm control --reload
+    systemctl restart "trelvin@$S1.service"
+    expect_active "$1" "$UNIT" || return 1
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 300 eval 'at=$(panel_device "$S1") && [ "$at" != "$made" ]' || { bad "$1: no new node on $S1"; return 1; }
+    panel_follows "$1" "$S1" || return 1
+    node=$(panel_of "$S1")
+    udevadm info -q property -n "$node" | grep -qx 'LIBINPUT_CALIBRATION_MATRIX=-1 0 1 0 -1 1' ||
+        bad "$1: $S1's node has not the matrix: $(udevadm info -q property -n "$node" | grep CALIBRATION)"
+    udevadm info -q property -n "$(panel_of "$USB")" | grep -q '^LIBINPUT_CALIBRATION_MATRIX=' &&
+        bad "$1: $USB's node has a matrix too"
+    wait_until 300 has_open tv-libinput.service "$node" || { bad "$1: libinput does not have $S1's node open"; return 1; }
+    at=$(libinput_touch "$1" "$S1" "$USB" 1000 500) || return 1
+    want=$(awk -v max="$TOUCH_MAX" 'BEGIN { printf "%.2f %.2f\n", (1 - 1000 / max) * 100, (1 - 500 / max) * 100 }')
+    near_share "$at" "$want" || bad "$1: libinput put $S1's touch at raw 1000 500 at '$at', expected about $want"
+    figure "$1: libinput put $S1's touch at raw 1000 500 at $at (expected $want)"
+    at=$(libinput_touch "$1" "$USB" "$S1" 1000 500) || return 1
+    want=$(awk -v max="$TOUCH_MAX" 'BEGIN { printf "%.2f %.2f\n", 1000 / max * 100, 500 / max * 100 }')
+    near_share "$at" "$want" || bad "$1: libinput put $USB's touch at raw 1000 500 at '$at', expected about $want"
+}
+
+# panels_by_name CONTEXT: tslib given ttyS1's name and Qt's evdev handler
+# given the adapter's, as the README writes them: each gets its panel's
+# touch and not the other's.
+panels_by_name() {
+    local ts qt ts_pid qt_pid
+    ts=$(two_panel_lines '^TSLIB_TSDEVICE=')
+    qt=$(two_panel_lines '^QT_QPA_GENERIC_PLUGINS=evdevtouch:' | sed "s/ttyUSB0/$USB/")
+    [ "$ts" = "TSLIB_TSDEVICE=/dev/input/Zarvonix-$S1" ] || { bad "$1: the README's tslib line is '$ts'"; return 1; }
+    [ "$qt" = "QT_QPA_GENERIC_PLUGINS=evdevtouch:/dev/input/Zarvonix-$USB" ] || { bad "$1: the README's Qt line is '$qt'"; return 1; }
+    env "$ts" stdbuf -oL ts_print >"$W/ts.out" 2>&1 &
+    ts_pid=$!
+    track "$ts_pid"
+    qt_pid=
+    if [ "${QT_PROGRAM:-}" != missing ]; then
+        env QT_QPA_PLATFORM=offscreen "$qt" /usr/local/bin/tv-qttouch >"$W/qt.out" 2>&1 &
+        qt_pid=$!
+        track "$qt_pid"
+        wait_until 300 grep -q '^shown ' "$W/qt.out" || bad "$1: tv-qttouch did not show its window: $(shown "$W/qt.out")"
+        wait_until 300 has_pid_open "$qt_pid" "$(panel_of "$USB")" || bad "$1: Qt's handler did not open $USB's node"
+    fi
+    wait_until 300 has_pid_open "$ts_pid" "$(panel_of "$S1")" || bad "$1: ts_print did not open $S1's node"
+    touch_panel "$1" "$S1" "$USB" 1200 600
+    touch_panel "$1" "$USB" "$S1" 1300 700
+    wait_until 100 grep -q '^touch ' "$W/qt.out" 2>/dev/null
+    kill "$ts_pid" $qt_pid 2>/dev/null
+    wait "$ts_pid" $qt_pid 2>/dev/null
+    [ "$(awk '$1 ~ /^[0-9]+\.[0-9]+:$/ && $4 > 0 { n++ } END { print n + 0 }' "$W/ts.out")" = 1 ] ||
+        bad "$1: ts_print on $S1's name did not get one touch: $(shown "$W/ts.out")"
+    [ -z "$qt_pid" ] || [ "$(grep -c '^touch ' "$W/qt.out")" = 1 ] ||
+        bad "$1: Qt on $USB's name did not get one touch: $(shown "$W/qt.out")"
+}
+
 consumers_two_panels_case_setup() {
     local setup
     hotplug_case_setup
@@ -113,7 +272,7 @@ consumers_two_panels_case_setup() {
 }
 
 consumers_two_panels_case() {
-    local dev i level
+    local dev i level port enable
     dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
     S1=ttyS1
     echo 1 >"$dev/authorized"
@@ -128,13 +287,17 @@ consumers_two_panels_case() {
         { bad "enabling the panels' consumers failed: $(shown "$W/enable.out")"; return; }
     both_touched "both panels" 0 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'; return; }
     two_state "both panels"
+    panels_by_name "each panel's name"
+    panels_x "X's class per panel"
+    panels_calibrated "ttyS1's calibration"
+    both_touched "ttyS1 calibrated" 1 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'; return; }
 
     # The freezer's level: at the devices' level the USB adapter is hung up
     # and comes back as a new device, whose port's name need not be the
     # one before.
     echo 1 >/sys/module/suspend/parameters/pm_test_delay || { bad "no pm_test_delay"; return; }
     level=freezer
-    for i in 1 2; do
+    for i in 2 3; do
         echo "$level" >/sys/power/pm_test || { bad "suspend $i: pm_test $level refused"; break; }
         echo freeze >/sys/power/state 2>"$W/state.err" || { bad "suspend $i ($level): $(shown "$W/state.err")"; break; }
         both_touched "suspend $i ($level)" "$i" || break
@@ -156,12 +319,36 @@ consumers_two_panels_case() {
     expect_active "plugged again" "$ADAPTER_UNIT" || return
     both_touched "plugged again" 7
     two_state "adapter plugged again"
+
+    # The devices' level hangs the adapter up while its port is open, and
+    # it comes back as a new device, under the port's name the kernel gives
+    # it then: its node's name follows that name, and with the README's
+    # instance for the next name enabled, the panel has its consumer under
+    # either name.
+    enable=$(two_panel_lines '^systemctl enable zarvonix-panel@ttyUSB1\.service$')
+    [ -n "$enable" ] || bad "no line in the README that enables the instance for ttyUSB1"
+    eval "$enable" >"$W/enable.out" 2>&1 || bad "the README's line failed: $(shown "$W/enable.out")"
+    if echo devices >/sys/power/pm_test && echo freeze >/sys/power/state 2>"$W/state.err"; then
+        expect_active "after the devices' suspend" "$ADAPTER_UNIT"
+        port=$(readlink -f "/dev/$ADAPTER_NAME")
+        port=${port#/dev/}
+        figure "after the devices' suspend the adapter is $port (was $USB)"
+        USB=$port
+        if panel_follows "after the devices' suspend" "$S1" && panel_follows "after the devices' suspend" "$port"; then
+            touch_panel "after the devices' suspend" "$S1" "$port" 2910 2960
+            touch_panel "after the devices' suspend" "$port" "$S1" 2920 2970
+        fi
+        two_state "after the devices' suspend"
+    else
+        bad "the devices' suspend: $(shown "$W/state.err")"
+    fi
+    echo none >/sys/power/pm_test
     journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'
 }
 
 consumers_two_panels_case_finish() {
-    systemctl disable "zarvonix-panel@ttyS1.service" "zarvonix-panel@ttyUSB0.service" >/dev/null 2>&1
-    rm -f "$RULE"
+    systemctl disable "zarvonix-panel@ttyS1.service" "zarvonix-panel@ttyUSB0.service" "zarvonix-panel@ttyUSB1.service" >/dev/null 2>&1
+    rm -f "$RULE" /etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules /etc/X11/xorg.conf.d/61-zarvonix-panels.conf
     udevadm control --reload
 }
 
