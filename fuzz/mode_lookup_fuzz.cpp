@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fuzz_args.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

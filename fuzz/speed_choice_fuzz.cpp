@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "fuzz_args.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <linux/input.h>
 
 #include "calibrate.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

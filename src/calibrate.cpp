@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "calibrate.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 // The check point lies off the targets' diagonals: from the middle, a slip
 // on one corner would look the same as one on the opposite corner.

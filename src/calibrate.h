@@ -9,7 +9,7 @@
 // those units: 0.01 is a hundredth of the width across, a hundredth of the
 // height down.
 //
-// The same conventions as trelvin.h: 0 or a value on success, -1 on
+// The same conventions as zarvonix.h: 0 or a value on success, -1 on
 // failure, plain functions over plain data.
 #ifndef TRELVIN_CALIBRATE_H
 #define TRELVIN_CALIBRATE_H

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The publisher's own data (eventlink.cpp): what it knows of the nodes, the
 // watch of their directory and the steps of its sweep. Included by
 // eventlink.cpp, its tests and the sweep's benchmark alone; the rest of the
-// program knows the publisher by the functions of trelvin.h.
+// program knows the publisher by the functions of zarvonix.h.
 #ifndef TRELVIN_EVENTLINK_INTERNAL_H
 #define TRELVIN_EVENTLINK_INTERNAL_H
 

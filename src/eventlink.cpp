@@ -21,7 +21,7 @@
 #include <linux/input.h>
 
 #include "eventlink-internal.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

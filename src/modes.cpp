@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <strings.h>
 
-#include "trelvin.h"
+#include "zarvonix.h"
 
 const DeviceEntry ZARVONIXDEVICE[4] = {
     {"TAMB", B9600, 0},

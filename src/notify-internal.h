@@ -4,7 +4,7 @@
 #ifndef TRELVIN_NOTIFY_INTERNAL_H
 #define TRELVIN_NOTIFY_INTERNAL_H
 
-#include "trelvin.h"
+#include "zarvonix.h"
 
 // How long READY=1 and STOPPING=1 wait for the service manager's queue to
 // take them; the manager reads it within milliseconds when it is not busy.

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "notify-internal.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "trelvin.h"
+#include "zarvonix.h"
 
 // A hold's read that returns within HOLD_QUICK_MS of being started counts as
 // quick; after HOLD_QUICK_LIMIT quick returns in a row the run gives up.

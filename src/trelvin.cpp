@@ -21,7 +21,7 @@
 #include <linux/serio.h>
 
 #include "trelvin-internal.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "trelvin-internal.h"
 #include "test_support.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

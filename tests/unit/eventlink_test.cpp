@@ -27,7 +27,7 @@
 #include "trelvin-internal.h"
 #include "eventlink-internal.h"
 #include "test_support.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

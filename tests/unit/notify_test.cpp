@@ -28,7 +28,7 @@
 #include "trelvin-internal.h"
 #include "notify-internal.h"
 #include "test_support.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace {
 

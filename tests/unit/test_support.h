@@ -25,7 +25,7 @@
 
 #include <linux/tty.h>
 
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace test_support {
 
@@ -446,7 +446,7 @@ inline long DescriptorFlags(int fd) {
 #include <sys/un.h>
 
 #include "notify-internal.h"
-#include "trelvin.h"
+#include "zarvonix.h"
 
 namespace test_support {
 

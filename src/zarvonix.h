@@ -20,8 +20,8 @@
 // where that is not obvious. Calls that cannot fail for the arguments they
 // are given (sigemptyset, sigaction of a valid signal, clock_gettime of the
 // monotonic clock...) are not cast.
-#ifndef TRELVIN_H
-#define TRELVIN_H
+#ifndef ZARVONIX_H
+#define ZARVONIX_H
 
 #include <csignal>
 #include <cstddef>
