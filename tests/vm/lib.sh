@@ -561,6 +561,22 @@ expect_clean_end() {
     expect_line_free "after the end"
 }
 
+# port_node PORT: the event node whose input device's phys names the port
+# PORT ("ttyS1", "ttyUSB0", "pts0") as the kernel's driver gives it,
+# "PORT/serio0/input0", or nothing.
+port_node() {
+    local phys
+    for phys in /sys/class/input/event*/device/phys; do
+        [ -e "$phys" ] || continue
+        if [ "$(cat "$phys")" = "$1/serio0/input0" ]; then
+            phys=${phys%/device/phys}
+            echo "/dev/input/${phys##*/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # ---- processes frozen in a cgroup ------------------------------------------
 
 FREEZER=/sys/fs/cgroup/tv-freeze

@@ -20,24 +20,10 @@ readme_panel_setup() {
     awk '/^    sed .*zarvonix-panel@\.service$/ { print substr($0, 5); exit }' /tv/README.md
 }
 
-# panel_of PORT: the controller node whose phys names PORT, or nothing.
-panel_of() {
-    local phys
-    for phys in /sys/class/input/event*/device/phys; do
-        [ -e "$phys" ] || continue
-        if [ "$(cat "$phys")" = "$1/serio0/input0" ]; then
-            phys=${phys%/device/phys}
-            echo "/dev/input/${phys##*/}"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # panel_device PORT: the sysfs path of PORT's node's input device.
 panel_device() {
     local node
-    node=$(panel_of "$1") && readlink -f "/sys/class/input/${node##*/}/device"
+    node=$(port_node "$1") && readlink -f "/sys/class/input/${node##*/}/device"
 }
 
 # The touches PORT's consumer has had on this boot.
@@ -48,14 +34,14 @@ panel_touches() {
 # name_leads PORT: /dev/input/Zarvonix-PORT leads to PORT's node.
 name_leads() {
     local node
-    node=$(panel_of "$1") && [ "$(readlink -f "/dev/input/Zarvonix-$1")" = "$node" ]
+    node=$(port_node "$1") && [ "$(readlink -f "/dev/input/Zarvonix-$1")" = "$node" ]
 }
 
 # link_on_panel: the fixed link leads to a live node of either panel.
 link_on_panel() {
     local target
     target=$(readlink "$LINK") || return 1
-    [ -e "$target" ] && { [ "$target" = "$(panel_of "$S1")" ] || [ "$target" = "$(panel_of "$USB")" ]; }
+    [ -e "$target" ] && { [ "$target" = "$(port_node "$S1")" ] || [ "$target" = "$(port_node "$USB")" ]; }
 }
 
 # panel_follows CONTEXT PORT: PORT's node is there, its name leads to it,
@@ -63,8 +49,8 @@ link_on_panel() {
 panel_follows() {
     local node
     wait_until 300 name_leads "$2" ||
-        { bad "$1: /dev/input/Zarvonix-$2 leads to '$(readlink -f "/dev/input/Zarvonix-$2")', $2's node is '$(panel_of "$2")'"; return 1; }
-    node=$(panel_of "$2")
+        { bad "$1: /dev/input/Zarvonix-$2 leads to '$(readlink -f "/dev/input/Zarvonix-$2")', $2's node is '$(port_node "$2")'"; return 1; }
+    node=$(port_node "$2")
     wait_until 300 has_open "zarvonix-panel@$2.service" "$node" ||
         { bad "$1: zarvonix-panel@$2.service ($(unit_prop "zarvonix-panel@$2.service" ActiveState)) does not have $node open"; return 1; }
 }
@@ -73,7 +59,7 @@ panel_follows() {
 # figures; the fixed link must lead to a live panel's node.
 two_state() {
     wait_until "$LINK_WAIT" link_on_panel || bad "$1: $LINK is $(link_state), not a live panel's node"
-    figure "$1: $LINK -> $(readlink "$LINK"); Zarvonix-$S1 -> $(readlink -f "/dev/input/Zarvonix-$S1" 2>/dev/null || echo none) ($S1's node $(panel_of "$S1" || echo none)); Zarvonix-$USB -> $(readlink -f "/dev/input/Zarvonix-$USB" 2>/dev/null || echo none) ($USB's node $(panel_of "$USB" || echo none)); touches $S1 $(panel_touches "$S1"), $USB $(panel_touches "$USB")"
+    figure "$1: $LINK -> $(readlink "$LINK"); Zarvonix-$S1 -> $(readlink -f "/dev/input/Zarvonix-$S1" 2>/dev/null || echo none) ($S1's node $(port_node "$S1" || echo none)); Zarvonix-$USB -> $(readlink -f "/dev/input/Zarvonix-$USB" 2>/dev/null || echo none) ($USB's node $(port_node "$USB" || echo none)); touches $S1 $(panel_touches "$S1"), $USB $(panel_touches "$USB")"
 }
 
 # touch_panel CONTEXT PORT OTHER X Y: a touch at X, Y on PORT's node
@@ -85,7 +71,7 @@ touch_panel() {
     other_before=$([ -z "$3" ] || panel_touches "$3")
     want=$((before + 1))
     echo "$4 $5 $2" >"$TOUCH_FIFO"
-    wait_until 100 grep -q "^touch $4 $5 $(panel_of "$2")$" "$STANDIN_LOG" ||
+    wait_until 100 grep -q "^touch $4 $5 $(port_node "$2")$" "$STANDIN_LOG" ||
         { bad "$1: the stand-in did not touch $2's node at $4 $5 ($(grep "^touch $4 $5 " "$STANDIN_LOG" | tr '\n' '|'))"; return 1; }
     # shellcheck disable=SC2016 # expanded by eval, at each try
     wait_until 100 eval '[ "$(panel_touches "$port")" -ge "$want" ]' ||
@@ -147,7 +133,7 @@ libinput_touch() {
     # shellcheck disable=SC2016 # expanded by eval, at each try
     wait_until 100 eval '[ "$(touches_of libinput)" -gt "$before" ]' ||
         { bad "$1: libinput did not get $2's touch at $4 $5"; return 1; }
-    libinput_at "$(panel_of "$2")"
+    libinput_at "$(port_node "$2")"
 }
 
 # panels_x CONTEXT: the README's classes per panel, X started again with
@@ -161,12 +147,12 @@ panels_x() {
         return 1
     fi
     for port in "$S1" "$USB"; do
-        udevadm info -q property -n "$(panel_of "$port")" | grep -qx "ID_INPUT.tags=zarvonix,zarvonix-$port" ||
-            { bad "$1: $port's node has not the tag zarvonix-$port: $(udevadm info -q property -n "$(panel_of "$port")" | grep tags)"; return 1; }
+        udevadm info -q property -n "$(port_node "$port")" | grep -qx "ID_INPUT.tags=zarvonix,zarvonix-$port" ||
+            { bad "$1: $port's node has not the tag zarvonix-$port: $(udevadm info -q property -n "$(port_node "$port")" | grep tags)"; return 1; }
     done
     systemctl restart tv-xorg.service tv-xinput.service
     for port in "$S1" "$USB"; do
-        wait_until 300 has_open tv-xorg.service "$(panel_of "$port")" ||
+        wait_until 300 has_open tv-xorg.service "$(port_node "$port")" ||
             { bad "$1: the X server started again does not have $port's node open"; return 1; }
     done
     for port in "$S1" "$USB"; do
@@ -210,10 +196,10 @@ panels_calibrated() {
     # shellcheck disable=SC2016 # expanded by eval, at each try
     wait_until 300 eval 'at=$(panel_device "$S1") && [ "$at" != "$made" ]' || { bad "$1: no new node on $S1"; return 1; }
     panel_follows "$1" "$S1" || return 1
-    node=$(panel_of "$S1")
+    node=$(port_node "$S1")
     udevadm info -q property -n "$node" | grep -qx 'LIBINPUT_CALIBRATION_MATRIX=-1 0 1 0 -1 1' ||
         bad "$1: $S1's node has not the matrix: $(udevadm info -q property -n "$node" | grep CALIBRATION)"
-    udevadm info -q property -n "$(panel_of "$USB")" | grep -q '^LIBINPUT_CALIBRATION_MATRIX=' &&
+    udevadm info -q property -n "$(port_node "$USB")" | grep -q '^LIBINPUT_CALIBRATION_MATRIX=' &&
         bad "$1: $USB's node has a matrix too"
     wait_until 300 has_open tv-libinput.service "$node" || { bad "$1: libinput does not have $S1's node open"; return 1; }
     at=$(libinput_touch "$1" "$S1" "$USB" 1000 500) || return 1
@@ -243,9 +229,9 @@ panels_by_name() {
         qt_pid=$!
         track "$qt_pid"
         wait_until 300 grep -q '^shown ' "$W/qt.out" || bad "$1: tv-qttouch did not show its window: $(shown "$W/qt.out")"
-        wait_until 300 has_pid_open "$qt_pid" "$(panel_of "$USB")" || bad "$1: Qt's handler did not open $USB's node"
+        wait_until 300 has_pid_open "$qt_pid" "$(port_node "$USB")" || bad "$1: Qt's handler did not open $USB's node"
     fi
-    wait_until 300 has_pid_open "$ts_pid" "$(panel_of "$S1")" || bad "$1: ts_print did not open $S1's node"
+    wait_until 300 has_pid_open "$ts_pid" "$(port_node "$S1")" || bad "$1: ts_print did not open $S1's node"
     touch_panel "$1" "$S1" "$USB" 1200 600
     touch_panel "$1" "$USB" "$S1" 1300 700
     wait_until 100 grep -q '^touch ' "$W/qt.out" 2>/dev/null

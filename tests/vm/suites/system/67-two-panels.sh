@@ -12,21 +12,6 @@
 # would have is checked against the port's own node at each step. Each
 # step's state is an INFO line.
 
-# The event node whose input device's phys names the port PORT ("ttyS1",
-# "pts0"), or nothing.
-panel_node() {
-    local phys
-    for phys in /sys/class/input/event*/device/phys; do
-        [ -e "$phys" ] || continue
-        if [ "$(cat "$phys")" = "$1/serio0/input0" ]; then
-            phys=${phys%/device/phys}
-            echo "/dev/input/${phys##*/}"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # The per-port names the rule gives, "Zarvonix-PORT=/dev/input/eventN"
 # each, from the phys of every node of vendor 0x31.
 port_names() {
@@ -49,27 +34,27 @@ port_names() {
 link_live() {
     local target
     target=$(readlink "$LINK" 2>/dev/null) || return 1
-    [ -e "$target" ] && { [ "$target" = "$(panel_node "$A")" ] || [ "$target" = "$(panel_node "$B")" ]; }
+    [ -e "$target" ] && { [ "$target" = "$(port_node "$A")" ] || [ "$target" = "$(port_node "$B")" ]; }
 }
 
 # panel_has PORT: PORT has a node.
 panel_has() {
-    panel_node "$1" >/dev/null
+    port_node "$1" >/dev/null
 }
 
 # panel_not PORT NODE: PORT's node is not NODE.
 panel_not() {
-    [ "$(panel_node "$1")" != "$2" ]
+    [ "$(port_node "$1")" != "$2" ]
 }
 
 # panel_is PORT NODE: PORT's node is NODE ("" for none).
 panel_is() {
-    [ "$(panel_node "$1")" = "$2" ]
+    [ "$(port_node "$1")" = "$2" ]
 }
 
 # two_step NAME: the state of the link and of the names, as a figure.
 two_step() {
-    figure "$1: $LINK is $(link_state); A ($A) $(panel_node "$A" || echo none), B ($B) $(panel_node "$B" || echo none); names $(port_names)"
+    figure "$1: $LINK is $(link_state); A ($A) $(port_node "$A" || echo none), B ($B) $(port_node "$B" || echo none); names $(port_names)"
 }
 
 # expect_names CONTEXT: each port that has a node has the name that leads
@@ -77,7 +62,7 @@ two_step() {
 expect_names() {
     local want="" port node
     for port in "$A" "$B"; do
-        node=$(panel_node "$port") && want="$want Zarvonix-$port=$node"
+        node=$(port_node "$port") && want="$want Zarvonix-$port=$node"
     done
     want=$(echo "$want" | tr ' ' '\n' | grep . | sort | tr '\n' ' ')
     [ "$(port_names)" = "$want" ] || bad "$1: the ports' names are '$(port_names)', expected '$want'"
@@ -142,7 +127,7 @@ two_panels_case() {
     expect_port a1 01 || return
     start_standin driver -f || return
     wait_until 150 panel_has "$A" || { bad "a1: no node for $A"; return; }
-    first=$(panel_node "$A")
+    first=$(port_node "$A")
     expect_link "A alone" "$first"
     two_step "A holds"
     # What the link opens, sampled at every change in /dev/input and every
@@ -173,36 +158,36 @@ two_panels_case() {
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its run"
     # The teardown of the run whose node the link leads to moves the link
     # to the other panel's node itself.
-    expect_moved "A stopped" "$(panel_node "$B")"
+    expect_moved "A stopped" "$(port_node "$B")"
     expect_names "A stopped"
     two_step "A stopped"
 
     mark
     start_a a2 || return
-    expect_live_link "A started again" "$(panel_node "$B")"
+    expect_live_link "A started again" "$(port_node "$B")"
     expect_names "A started again"
-    expect_steady "A started again beside B" "$(panel_node "$B")"
+    expect_steady "A started again beside B" "$(port_node "$B")"
     two_step "A started again"
 
-    first=$(panel_node "$B")
+    first=$(port_node "$B")
     mark
     kill -STOP "$(pid_of b2)"
     wait_until 50 panel_not "$B" "$first" || bad "B's node stayed while B was stopped"
-    expect_moved "B stopped for a hold again" "$(panel_node "$A")"
+    expect_moved "B stopped for a hold again" "$(port_node "$A")"
     two_step "B stopped by SIGSTOP"
     mark
     kill -CONT "$(pid_of b2)"
     wait_until 150 panel_has "$B" || bad "B did not hold again"
-    expect_live_link "B holds again" "$(panel_node "$A")"
+    expect_live_link "B holds again" "$(port_node "$A")"
     expect_names "B holds again"
-    expect_steady "B held again beside A" "$(panel_node "$A")"
+    expect_steady "B held again beside A" "$(port_node "$A")"
     two_step "B holds again"
 
     mark
     kill -KILL "$(pid_of a2)"
     expect_end a2 "signal 9" 100
     wait_until 50 panel_is "$A" "" || bad "A's node outlived its killed run"
-    expect_moved "A killed" "$(panel_node "$B")"
+    expect_moved "A killed" "$(port_node "$B")"
     expect_names "A killed"
     two_step "A killed"
 
