@@ -217,6 +217,8 @@ if [[ $arch == "$native" ]]; then
     check_eq "packaged program's --version names the package's" "trelvin $version" "$("$program" --version)"
     check_eq "packaged program has the build's modes" "$(program_modes "$binary")" "$(program_modes "$program")"
     check "packaged trelvin-calibrate answers --help" "$tree/usr/sbin/trelvin-calibrate" --help
+    check_eq "packaged trelvin-calibrate's --version names the package's" "trelvin-calibrate $version" \
+        "$("$tree/usr/sbin/trelvin-calibrate" --version)"
 fi
 
 # The packaged unit verifies.
