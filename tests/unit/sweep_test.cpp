@@ -1640,7 +1640,12 @@ TEST(EventLinkPublisher, TheNodesRemovalIsTakenWhileReadyWaits) {
         ASSERT_EQ(run.Manager.Next(), "STATUS=filling the queue");
     }
     EXPECT_EQ(run.Manager.Next(), "READY=1\n" + run.Linked(tree, 3)) << "READY=1 was dropped";
-    EXPECT_EQ(run.Manager.Next(), kAwaited);
+    // The status that the node is awaited goes out as soon as READY=1 is
+    // taken, while the queue may still be full (this test reads it one
+    // message at a time): a status alone may be dropped then. What comes,
+    // if anything, is that status.
+    const std::string after = run.Manager.Next(1000);
+    EXPECT_TRUE(after == kAwaited || after == "(none)") << after;
 }
 
 // A link that could not be made, something else standing in its way, is
