@@ -51,8 +51,18 @@ panel_follows() {
     wait_until 300 name_leads "$2" ||
         { bad "$1: /dev/input/Zarvonix-$2 leads to '$(readlink -f "/dev/input/Zarvonix-$2")', $2's node is '$(port_node "$2")'"; return 1; }
     node=$(port_node "$2")
-    wait_until 300 has_open "zarvonix-panel@$2.service" "$node" ||
-        { bad "$1: zarvonix-panel@$2.service ($(unit_prop "zarvonix-panel@$2.service" ActiveState)) does not have $node open"; return 1; }
+    wait_until 300 has_open "zarvonix-panel@$2.service" "$node" && return 0
+    # After a suspend, as the README says, the instance may have stopped
+    # with the old node and not started with the new one: its line that
+    # starts it again, for this port.
+    if [ -n "${SUSPENDED:-}" ] && unit_state_is "zarvonix-panel@$2.service" inactive; then
+        figure "$1: zarvonix-panel@$2.service stopped with the old node; started again by the README's line"
+        eval "$(two_panel_lines '^systemctl start zarvonix-panel@ttyS1\.service$' | sed "s/ttyS1/$2/")" ||
+            { bad "$1: the README's line to start zarvonix-panel@$2.service again failed"; return 1; }
+        wait_until 300 has_open "zarvonix-panel@$2.service" "$node" && return 0
+    fi
+    bad "$1: zarvonix-panel@$2.service ($(unit_prop "zarvonix-panel@$2.service" ActiveState)) does not have $node open"
+    return 1
 }
 
 # two_state CONTEXT: where the fixed link and both names lead, for the
@@ -283,6 +293,7 @@ consumers_two_panels_case() {
     # one before.
     echo 1 >/sys/module/suspend/parameters/pm_test_delay || { bad "no pm_test_delay"; return; }
     level=freezer
+    SUSPENDED=1
     for i in 2 3; do
         echo "$level" >/sys/power/pm_test || { bad "suspend $i: pm_test $level refused"; break; }
         echo freeze >/sys/power/state 2>"$W/state.err" || { bad "suspend $i ($level): $(shown "$W/state.err")"; break; }
@@ -290,6 +301,7 @@ consumers_two_panels_case() {
         two_state "suspend $i ($level)"
     done
     echo none >/sys/power/pm_test
+    SUSPENDED=
 
     echo 0 >"$dev/authorized"
     wait_until 100 unit_state_is "$ADAPTER_UNIT" inactive ||
@@ -314,6 +326,7 @@ consumers_two_panels_case() {
     enable=$(two_panel_lines '^systemctl enable zarvonix-panel@ttyUSB1\.service$')
     [ -n "$enable" ] || bad "no line in the README that enables the instance for ttyUSB1"
     eval "$enable" >"$W/enable.out" 2>&1 || bad "the README's line failed: $(shown "$W/enable.out")"
+    SUSPENDED=1
     if echo devices >/sys/power/pm_test && echo freeze >/sys/power/state 2>"$W/state.err"; then
         expect_active "after the devices' suspend" "$ADAPTER_UNIT"
         port=$(readlink -f "/dev/$ADAPTER_NAME")
@@ -329,6 +342,7 @@ consumers_two_panels_case() {
         bad "the devices' suspend: $(shown "$W/state.err")"
     fi
     echo none >/sys/power/pm_test
+    SUSPENDED=
     journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'
 }
 
