@@ -2,9 +2,8 @@
 # Two panels on one machine under systemd: the VOX panel on ttyS1
 # (trelvin@ttyS1.service) and a second one on the USB serial adapter of
 # 40-hotplug.sh (its unit from the example rule), each with a consumer of
-# its own: the example unit made into a template per port, bound to the
-# port's device unit that the package's rule gives its node,
-# dev-input-Zarvonix\x2dPORT.device, reading /dev/input/Zarvonix-PORT, as
+# its own: the example unit copied per port, an instance per node that
+# runs only for its port's nodes and reads /dev/input/Zarvonix-PORT, as
 # the README's "Two panels" section sets it up. The stand-in touches one
 # port's node at a time: each consumer must get its own panel's touches
 # and never the other's, with both running, after suspends through the
@@ -12,12 +11,18 @@
 # per-port names lead to their port's node and the fixed link to a live
 # node of one of the panels.
 
-PANEL_UNIT=/etc/systemd/system/zarvonix-panel@.service
-
-# The README's set-up for two panels: its indented line that starts with
-# "sed " and ends with the template it makes, run as written.
+# The README's set-up of the consumers per panel, unindented: its code
+# from the line that starts with "for port in " to the one that starts
+# them with "for node in ".
 readme_panel_setup() {
-    awk '/^    sed .*zarvonix-panel@\.service$/ { print substr($0, 5); exit }' /tv/README.md
+    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
+        on && /^    for port in / { c = 1 } c { print substr($0, 5) } c && /^    for node in / { exit }' /tv/README.md
+}
+
+# panel_unit PORT: PORT's consumer for PORT's node now, the instance of
+# the README's copy for PORT named after the node's sysfs path.
+panel_unit() {
+    node_unit "zarvonix-panel-$1@.service" "$(port_node "$1")"
 }
 
 # panel_device PORT: the sysfs path of PORT's node's input device.
@@ -28,7 +33,7 @@ panel_device() {
 
 # The touches PORT's consumer has had on this boot.
 panel_touches() {
-    journalctl -b -u "zarvonix-panel@$1.service" -o cat --no-pager 2>/dev/null | grep -c '^touch '
+    journalctl -b -u "zarvonix-panel-$1@*" -o cat --no-pager 2>/dev/null | grep -c '^touch '
 }
 
 # name_leads PORT: /dev/input/Zarvonix-PORT leads to PORT's node.
@@ -47,21 +52,13 @@ link_on_panel() {
 # panel_follows CONTEXT PORT: PORT's node is there, its name leads to it,
 # and its consumer has it open.
 panel_follows() {
-    local node
+    local node instance
     wait_until 300 name_leads "$2" ||
         { bad "$1: /dev/input/Zarvonix-$2 leads to '$(readlink -f "/dev/input/Zarvonix-$2")', $2's node is '$(port_node "$2")'"; return 1; }
     node=$(port_node "$2")
-    wait_until 300 has_open "zarvonix-panel@$2.service" "$node" && return 0
-    # After a suspend, as the README says, the instance may have stopped
-    # with the old node and not started with the new one: its line that
-    # starts it again, for this port.
-    if [ -n "${SUSPENDED:-}" ] && unit_state_is "zarvonix-panel@$2.service" inactive; then
-        figure "$1: zarvonix-panel@$2.service stopped with the old node; started again by the README's line"
-        eval "$(two_panel_lines '^systemctl start zarvonix-panel@ttyS1\.service$' | sed "s/ttyS1/$2/")" ||
-            { bad "$1: the README's line to start zarvonix-panel@$2.service again failed"; return 1; }
-        wait_until 300 has_open "zarvonix-panel@$2.service" "$node" && return 0
-    fi
-    bad "$1: zarvonix-panel@$2.service ($(unit_prop "zarvonix-panel@$2.service" ActiveState)) does not have $node open"
+    instance=$(panel_unit "$2")
+    wait_until 300 has_open "$instance" "$node" && return 0
+    bad "$1: $instance ($(unit_prop "$instance" ActiveState)) does not have $node open"
     return 1
 }
 
@@ -253,22 +250,40 @@ panels_by_name() {
         bad "$1: Qt on $USB's name did not get one touch: $(shown "$W/qt.out")"
 }
 
+# The README's copies per port are made before the panels are there; the
+# machine's program goes in place of the example's, as for the other
+# consumers of the example unit.
 consumers_two_panels_case_setup() {
-    local setup
+    local port copy
     hotplug_case_setup
-    setup=$(readme_panel_setup)
-    [ -n "$setup" ] || { bad "no set-up line for zarvonix-panel@.service in the README"; return; }
-    eval "$setup" >"$W/setup.out" 2>&1 || bad "the README's set-up failed: $(shown "$W/setup.out")"
-    [ -s "$PANEL_UNIT" ] || { bad "the README's set-up made no $PANEL_UNIT"; return; }
-    # The machine's program in place of the example's, as for the other
-    # consumers of the example unit.
-    sed -i 's|^ExecStart=/usr/local/bin/touch-consumer |ExecStart=/usr/local/bin/tv-touchread |' "$PANEL_UNIT"
-    grep -q '^ExecStart=/usr/local/bin/tv-touchread /dev/input/Zarvonix-%i$' "$PANEL_UNIT" ||
-        bad "the README's template reads no /dev/input/Zarvonix-%i: $(shown "$PANEL_UNIT")"
+    readme_panel_setup | sed '/^done$/q' >"$W/copies.sh"
+    grep -q '^for port in ttyS1 ttyUSB0 ttyUSB1; do$' "$W/copies.sh" ||
+        { bad "no copies per port for ttyS1, ttyUSB0 and ttyUSB1 in the README: $(shown "$W/copies.sh")"; return; }
+    sh -e "$W/copies.sh" >"$W/setup.out" 2>&1 || { bad "the README's copies failed: $(shown "$W/setup.out")"; return; }
+    for port in ttyS1 ttyUSB0 ttyUSB1; do
+        copy=/etc/systemd/system/zarvonix-panel-$port@.service
+        sed -i 's|^ExecStart=/usr/local/bin/touch-consumer |ExecStart=/usr/local/bin/tv-touchread |' "$copy"
+        grep -q "^ExecStart=/usr/local/bin/tv-touchread /dev/input/Zarvonix-$port\$" "$copy" ||
+            bad "the README's copy for $port reads no /dev/input/Zarvonix-$port: $(shown "$copy")"
+    done
+}
+
+# skipped UNIT: UNIT ran its condition, which failed.
+skipped() {
+    unit_state_is "$1" inactive && [ "$(unit_prop "$1" Result)" = exec-condition ]
+}
+
+# not_for_other CONTEXT PORT OTHER: OTHER's copy skipped PORT's node.
+not_for_other() {
+    local instance
+    instance=$(node_unit "zarvonix-panel-$3@.service" "$(port_node "$2")")
+    if ! wait_until 100 skipped "$instance"; then
+        bad "$1: $instance for $2's node is $(unit_prop "$instance" ActiveState) ($(unit_prop "$instance" Result)), not skipped"
+    fi
 }
 
 consumers_two_panels_case() {
-    local dev i level port enable
+    local dev i level port instance
     dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
     S1=ttyS1
     echo 1 >"$dev/authorized"
@@ -277,23 +292,24 @@ consumers_two_panels_case() {
     USB=${USB#/dev/}
     systemctl start "$UNIT"
     expect_active "both" "$UNIT" || return
-    # The README's lines, with both panels' nodes there.
-    systemctl daemon-reload
-    systemctl enable --now "zarvonix-panel@$S1.service" "zarvonix-panel@$USB.service" >"$W/enable.out" 2>&1 ||
-        { bad "enabling the panels' consumers failed: $(shown "$W/enable.out")"; return; }
-    both_touched "both panels" 0 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'; return; }
+    [ "$USB" = ttyUSB0 ] || { bad "the adapter is $USB, the README's set-up names ttyUSB0"; return; }
+    # The rest of the README's lines, with both panels' nodes there.
+    readme_panel_setup | sed '1,/^done$/d' >"$W/enable.sh"
+    sh -e "$W/enable.sh" >"$W/enable.out" 2>&1 || { bad "the README's lines failed: $(shown "$W/enable.out")"; return; }
+    both_touched "both panels" 0 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel-*'; return; }
+    not_for_other "both panels" "$S1" "$USB"
+    not_for_other "both panels" "$USB" "$S1"
     two_state "both panels"
     panels_by_name "each panel's name"
     panels_x "X's class per panel"
     panels_calibrated "ttyS1's calibration"
-    both_touched "ttyS1 calibrated" 1 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'; return; }
+    both_touched "ttyS1 calibrated" 1 || { journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel-*'; return; }
 
     # The freezer's level: at the devices' level the USB adapter is hung up
     # and comes back as a new device, whose port's name need not be the
     # one before.
     echo 1 >/sys/module/suspend/parameters/pm_test_delay || { bad "no pm_test_delay"; return; }
     level=freezer
-    SUSPENDED=1
     for i in 2 3; do
         echo "$level" >/sys/power/pm_test || { bad "suspend $i: pm_test $level refused"; break; }
         echo freeze >/sys/power/state 2>"$W/state.err" || { bad "suspend $i ($level): $(shown "$W/state.err")"; break; }
@@ -301,16 +317,16 @@ consumers_two_panels_case() {
         two_state "suspend $i ($level)"
     done
     echo none >/sys/power/pm_test
-    SUSPENDED=
 
+    instance=$(panel_unit "$USB")
     echo 0 >"$dev/authorized"
     wait_until 100 unit_state_is "$ADAPTER_UNIT" inactive ||
         bad "unplugged: $ADAPTER_UNIT is $(unit_prop "$ADAPTER_UNIT" ActiveState)"
     # shellcheck disable=SC2016 # expanded by eval, at each try
     wait_until 100 eval '[ ! -e "/dev/input/Zarvonix-$USB" ] && [ ! -L "/dev/input/Zarvonix-$USB" ]' ||
         bad "unplugged: /dev/input/Zarvonix-$USB is still there"
-    wait_until 100 unit_state_is "zarvonix-panel@$USB.service" inactive ||
-        bad "unplugged: zarvonix-panel@$USB.service is $(unit_prop "zarvonix-panel@$USB.service" ActiveState)"
+    wait_until 100 unit_state_is "$instance" inactive ||
+        bad "unplugged: $instance is $(unit_prop "$instance" ActiveState)"
     panel_follows "unplugged" "$S1" && touch_panel "unplugged" "$S1" "" 2900 2950
     two_state "adapter unplugged"
     echo 1 >"$dev/authorized"
@@ -321,12 +337,7 @@ consumers_two_panels_case() {
     # The devices' level hangs the adapter up while its port is open, and
     # it comes back as a new device, under the port's name the kernel gives
     # it then: its node's name follows that name, and with the README's
-    # instance for the next name enabled, the panel has its consumer under
-    # either name.
-    enable=$(two_panel_lines '^systemctl enable zarvonix-panel@ttyUSB1\.service$')
-    [ -n "$enable" ] || bad "no line in the README that enables the instance for ttyUSB1"
-    eval "$enable" >"$W/enable.out" 2>&1 || bad "the README's line failed: $(shown "$W/enable.out")"
-    SUSPENDED=1
+    # copy for the next name, the panel has its consumer under either name.
     if echo devices >/sys/power/pm_test && echo freeze >/sys/power/state 2>"$W/state.err"; then
         expect_active "after the devices' suspend" "$ADAPTER_UNIT"
         port=$(readlink -f "/dev/$ADAPTER_NAME")
@@ -342,13 +353,14 @@ consumers_two_panels_case() {
         bad "the devices' suspend: $(shown "$W/state.err")"
     fi
     echo none >/sys/power/pm_test
-    SUSPENDED=
-    journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel@*'
+    journal_on_failure "$UNIT" "$ADAPTER_UNIT" 'zarvonix-panel-*'
 }
 
 consumers_two_panels_case_finish() {
-    systemctl disable "zarvonix-panel@ttyS1.service" "zarvonix-panel@ttyUSB0.service" "zarvonix-panel@ttyUSB1.service" >/dev/null 2>&1
-    rm -f "$RULE" /etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules /etc/X11/xorg.conf.d/61-zarvonix-panels.conf
+    systemctl disable zarvonix-panel-ttyS1@.service zarvonix-panel-ttyUSB0@.service zarvonix-panel-ttyUSB1@.service >/dev/null 2>&1
+    systemctl stop 'zarvonix-panel-*' >/dev/null 2>&1
+    rm -f "$RULE" /etc/systemd/system/zarvonix-panel-*@.service /etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules /etc/X11/xorg.conf.d/61-zarvonix-panels.conf
+    systemctl daemon-reload
     udevadm control --reload
 }
 
