@@ -20,6 +20,13 @@ CONSUMER_LOG=/var/lib/tv-consumer.log
 # A start waits up to the unit's TimeoutStartSec (30s) for the node.
 START_WAIT=400
 
+# readme_code HEADING: the code lines of the README's section of that
+# heading (up to the next heading of any level), unindented.
+readme_code() {
+    awk -v heading="$1" '/^#/ { if (on) exit; sub(/^#+ /, ""); on = ($0 == heading); next }
+        on && /^    / { print substr($0, 5) }' /tv/README.md
+}
+
 unit_prop() {
     systemctl show -P "$2" "$1" 2>/dev/null
 }

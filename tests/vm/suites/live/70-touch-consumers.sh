@@ -590,8 +590,7 @@ consumers_enable_case() {
 # calibration_lines PATTERN: the code lines of the README's calibration
 # section that match PATTERN, unindented.
 calibration_lines() {
-    awk -v pattern="$1" '/^## Calibrating the panel$/ { on = 1; next } on && /^## / { exit }
-        on && /^    / { line = substr($0, 5); if (line ~ pattern) print line }' /tv/README.md
+    readme_code "Calibrating the panel" | grep -E "$1"
 }
 
 # x_touch_root: where X put the last touch on the screen, the root

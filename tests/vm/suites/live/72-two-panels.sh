@@ -15,8 +15,7 @@
 # from the line that starts with "for port in " to the one that starts
 # them with "for node in ".
 readme_panel_setup() {
-    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
-        on && /^    for port in / { c = 1 } c { print substr($0, 5) } c && /^    for node in / { exit }' /tv/README.md
+    readme_code "Two panels" | awk '/^for port in / { c = 1 } c { print } c && /^for node in / { exit }'
 }
 
 # panel_unit PORT: PORT's consumer for PORT's node now, the instance of
@@ -100,23 +99,19 @@ both_touched() {
 # two_panel_lines PATTERN: the code lines of the README's "Two panels"
 # section that match PATTERN, unindented.
 two_panel_lines() {
-    awk -v pattern="$1" '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
-        on && /^    / { line = substr($0, 5); if (line ~ pattern) print line }' /tv/README.md
+    readme_code "Two panels" | grep -E "$1"
 }
 
 # The README's rule for one panel's calibration: its lines from the one
 # that starts with ACTION to the first that does not go on.
 two_panel_rule() {
-    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
-        on && /^    ACTION/ { rule = 1 } rule { print substr($0, 5); if ($0 !~ /\\$/) exit }' /tv/README.md
+    readme_code "Two panels" | awk '/^ACTION/ { rule = 1 } rule { print; if ($0 !~ /\\$/) exit }'
 }
 
 # The README's X.org classes per panel, with the machine's adapter's port
 # in the place of the README's ttyUSB0.
 two_panel_classes() {
-    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
-        on && /^    Section "InputClass"$/ { c = 1 } on && c { print substr($0, 5) } on && /^    EndSection$/ { c = 0 }' \
-        /tv/README.md | sed "s/ttyUSB0/$USB/g"
+    readme_code "Two panels" | awk '/^Section "InputClass"$/ { c = 1 } c { print } /^EndSection$/ { c = 0 }' | sed "s/ttyUSB0/$USB/g"
 }
 
 # near_share AT WANT: two "X Y" pairs within 0.5 of each other on both.
