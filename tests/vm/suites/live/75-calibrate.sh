@@ -11,7 +11,8 @@
 # before the calibration its touches land where the distortion puts them,
 # after it within 0.5 % of the screen of where they were aimed; tslib's
 # ts_print with the pointercal line printed as well, and the node of the
-# next attach after a restart of the panel's unit. Also the
+# next attach after a restart of the panel's unit; on the VOX, the
+# calibration of one panel by its port (--port ttyS1). Also the
 # terminal's targets without a framebuffer, and a node of another vendor
 # refused.
 
@@ -170,6 +171,41 @@ libinput_added() {
 
 # calibrate_case MODEL: the panel becomes a MODEL; for each distortion the
 # touches as libinput has them before the calibration and after it.
+# port_calibration CONTEXT DISTORTION: one panel's calibration by its
+# port, the command the README's section on two panels names: the rule of
+# that port alone, matched by the phys of the port's node, and libinput's
+# touches within the limit again. The rule of all panels is taken away
+# first, so that only the port's rule can put them right.
+port_calibration() {
+    local rule=/etc/udev/rules.d/71-zarvonix-calibration-ttyS1.rules node added after
+    # shellcheck disable=SC2016 # the README's backticks
+    tr '\n' ' ' </tv/README.md | grep -qF '`trelvin-calibrate --port ttyS1` writes `'"$rule"'`' ||
+        { bad "$1: the README does not name trelvin-calibrate --port ttyS1 and $rule"; return 1; }
+    node=$(cat "$CAL_NODE")
+    rm -f "$CAL_RULE" "$rule"
+    added=$(libinput_added)
+    udevadm control --reload
+    udevadm trigger --settle --action=remove "/sys/class/input/${node##*/}"
+    udevadm trigger --settle --action=add "/sys/class/input/${node##*/}"
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 300 eval '[ "$(libinput_added)" -gt "$added" ]' || { bad "$1: libinput did not take the node up again"; return 1; }
+    added=$(libinput_added)
+    calibrate "$1" "$2" 0 "$CALIBRATE" --port ttyS1 || return 1
+    [ -s "$rule" ] || { bad "$1: no rule at $rule"; return 1; }
+    [ ! -e "$CAL_RULE" ] || bad "$1: $CAL_RULE was written too"
+    grep -qF 'ATTRS{phys}=="ttyS1/serio0/input0"' "$rule" || bad "$1: the rule is not matched by the port: $(shown "$rule")"
+    udevadm info /dev/input/Zarvonix-ttyS1 | grep -q '^E: LIBINPUT_CALIBRATION_MATRIX=' ||
+        bad "$1: udevadm info /dev/input/Zarvonix-ttyS1 shows no LIBINPUT_CALIBRATION_MATRIX"
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 300 eval '[ "$(libinput_added)" -gt "$added" ]' ||
+        { bad "$1: libinput did not take the node up again after the calibration"; return 1; }
+    after=$(measure "$1, after" "$2") || return 1
+    info "$1: largest and median distance from the aim after it, % of the screen: ${after% *} and ${after#* }"
+    echo "${after% *}" | awk -v limit="$CAL_LIMIT" '{ exit !($1 <= limit) }' ||
+        bad "$1: a touch lands ${after% *} % of the screen from its aim, above $CAL_LIMIT %: $(libinput_lines)"
+    rm -f "$rule"
+}
+
 calibrate_case() {
     local model=$1 entry name distortion before after added node
     [ -x "$CALIBRATE" ] || { bad "the package did not install $CALIBRATE"; return; }
@@ -244,6 +280,7 @@ calibrate_case() {
     info "$model, the next attach's node, $name: largest and median ${after% *} and ${after#* }"
     echo "${after% *}" | awk -v limit="$CAL_LIMIT" '{ exit !($1 <= limit) }' ||
         bad "$model, restarted: a touch lands ${after% *} % of the screen from its aim, above $CAL_LIMIT %: $(libinput_lines)"
+    [ "$model" != VOX ] || port_calibration "$model, by its port" "$distortion"
     [ "$(grep -c . "$W/cal.err" 2>/dev/null)" = 0 ] || bad "$model: trelvin-calibrate wrote to standard error: $(shown "$W/cal.err")"
 }
 
