@@ -6,7 +6,9 @@
 # port's node and the udevadm lines that apply it; Weston 10 (its DRM back
 # end, the pixman renderer, as root on the machine's active VT) must then
 # log, for each panel's node, that it associated it with that panel's
-# output as udev named it. Before the rule it must name none.
+# output as udev named it (before the rule it must name none), and a touch
+# amid each panel must reach a client shown on the first output only from
+# the ttyS1 panel.
 
 # The machine's connectors in place of the README's.
 WESTON_OUT1=Virtual-1
@@ -40,14 +42,14 @@ weston_run() {
     start=$(date +%s%N)
     # The machine's active VT: with another, Weston's switch to it never
     # ends here.
-    XDG_RUNTIME_DIR=/run/tv-weston weston --backend=drm-backend.so --use-pixman --tty=1 --log="$log" \
+    XDG_RUNTIME_DIR=/run/tv-weston weston --backend=drm-backend.so --use-pixman --tty=1 --shell=kiosk-shell.so --log="$log" \
         >"$W/weston-$1.out" 2>&1 &
     pid=$!
     track "$pid"
     echo "$pid" >"$W/weston-$1.pid"
     # shellcheck disable=SC2016 # expanded by eval, at each try
-    if ! wait_until 300 eval 'grep -q "associating input device ${S1NODE##*/} with output " "$log" &&
-            grep -q "associating input device ${USBNODE##*/} with output " "$log"'; then
+    if ! wait_until 300 eval 'grep -qs "associating input device ${S1NODE##*/} with output " "$log" &&
+            grep -qs "associating input device ${USBNODE##*/} with output " "$log"'; then
         bad "Weston ($1) associated not both panels' nodes: $(grep -E 'associat|head|rror' "$log" | tr '\n' '|') $(shown "$W/weston-$1.out")"
         return 1
     fi
@@ -68,6 +70,66 @@ weston_says() {
     at=$(sed -n "s/.*associating input device ${3##*/} with output //p" "$W/weston-$2.log")
     [ "$at" = "$4" ] || bad "$1: Weston associated $3 with '$at', expected '$4'"
     figure "$1: $3 with output $at"
+}
+
+# The touches Weston's client has had.
+weston_downs() {
+    grep -c 'wl_touch@[0-9]*\.down(' "$W/client.out"
+}
+
+# The name of Weston's socket, once it listens.
+weston_socket() {
+    local f
+    for f in /run/tv-weston/wayland-*; do
+        [ -S "$f" ] && { echo "${f##*/}"; return 0; }
+    done
+    return 1
+}
+
+# weston_touch CONTEXT PORT: a touch amid PORT's panel, which the stand-in
+# has made once this returns.
+weston_touch() {
+    local made
+    # shellcheck disable=SC2034 # read by the eval below
+    made=$(grep -c "^touch 2048 2048 " "$STANDIN_LOG")
+    echo "2048 2048 $2" >"$TOUCH_FIFO"
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 100 eval '[ "$(grep -c "^touch 2048 2048 " "$STANDIN_LOG")" -gt "$made" ]' ||
+        bad "$1: the stand-in did not touch $2's node"
+}
+
+# weston_touches CONTEXT: Weston's kiosk shell shows its client full screen
+# on the first output, Virtual-1: a touch amid ttyS1's panel reaches it,
+# one amid the other panel does not (that panel's output has no client).
+weston_touches() {
+    local try before socket
+    wait_until 300 weston_socket >/dev/null || { bad "$1: Weston has no socket"; return 1; }
+    socket=$(weston_socket)
+    XDG_RUNTIME_DIR=/run/tv-weston WAYLAND_DISPLAY=$socket WAYLAND_DEBUG=client weston-simple-touch \
+        >/dev/null 2>"$W/client.out" &
+    track $!
+    wait_until 300 grep -q 'wl_surface@[0-9]*\.commit()' "$W/client.out" ||
+        { bad "$1: Weston's client did not start: $(tail -n 5 "$W/client.out" | tr '\n' '|')"; return 1; }
+    # Weston may take the touch before the client's first frame: a touch
+    # that found no client is made again.
+    for try in 1 2 3 4 5; do
+        weston_touch "$1" "$S1"
+        # shellcheck disable=SC2016 # expanded by eval, at each try
+        wait_until 20 eval '[ "$(weston_downs)" -ge 1 ]' && break
+    done
+    [ "$(weston_downs)" -ge 1 ] ||
+        { bad "$1: Weston's client on $WESTON_OUT1 did not get a touch on $S1's panel in $try tries"; return 1; }
+    before=$(weston_downs)
+    weston_touch "$1" "$USB"
+    weston_touch "$1" "$S1"
+    # shellcheck disable=SC2016 # expanded by eval, at each try
+    wait_until 100 eval '[ "$(weston_downs)" -gt "$before" ]' ||
+        { bad "$1: Weston's client did not get the second touch on $S1's panel"; return 1; }
+    # The touch on the other panel came between the two: by now it had
+    # reached the client, had Weston put it on $WESTON_OUT1.
+    [ "$(weston_downs)" = $((before + 1)) ] ||
+        bad "$1: Weston's client got $(($(weston_downs) - before)) touches for $S1's one, the other panel's too"
+    figure "$1: Weston's client got, in $try tries then one: $(grep 'wl_touch@[0-9]*\.down(' "$W/client.out" | sed 's/.*\.down(//' | tr '\n' '|')"
 }
 
 consumers_weston_outputs_case_setup() {
@@ -128,6 +190,7 @@ consumers_weston_outputs_case() {
     weston_run rule || return
     weston_says "the rule" rule "$S1NODE" "$WESTON_OUT1 ($WESTON_OUT1 by udev)"
     weston_says "the rule" rule "$USBNODE" "$WESTON_OUT2 ($WESTON_OUT2 by udev)"
+    weston_touches "the rule's touches"
     weston_stop rule
 }
 
