@@ -14,8 +14,9 @@
 #
 #   vm_userland_prepare BUILD_DIR [SRC:DST ...]
 #       writes BUILD_DIR/disk.img and BUILD_DIR/initrd.cpio and sets
-#       VM_QEMU_EXTRA (the disk, and a USB serial adapter on an xHCI
-#       controller whose far end is the machine's ttyS3); SRC (file or
+#       VM_QEMU_EXTRA (the disk, a USB serial adapter on an xHCI
+#       controller whose far end is the machine's ttyS3, and a virtio GPU
+#       with two outputs, for a compositor with a screen per panel); SRC (file or
 #       directory) is copied to DST in the machine's file system, a DST
 #       under bin/ to /usr/local/bin.
 #
@@ -40,7 +41,7 @@
 VM_USERLAND_BOOT_MODULES="virtio_pci virtio_blk crc32c_generic ext4"
 
 vm_userland_options() {
-    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libqt5gui5${VM_USERLAND_EXTRA:+,$VM_USERLAND_EXTRA}" --format=tar
+    VM_USERLAND_OPTIONS=(--variant=minbase "--include=systemd,systemd-sysv,udev,kmod,libinput-tools,libts-bin,xserver-xorg-core,xserver-xorg-video-dummy,xserver-xorg-input-libinput,xinput,libqt5gui5,weston${VM_USERLAND_EXTRA:+,$VM_USERLAND_EXTRA}" --format=tar
         --architectures="$VM_ARCH" "$VM_USERLAND_SUITE")
 }
 
@@ -96,6 +97,22 @@ vm_userland_video_module() {
     VM_FETCH_DIR=$kdir-vfb vm_fetch "${base%%_*}" "$version" 'lib/modules/*/kernel/drivers/video/fbdev/vfb.ko'
 }
 
+# vm_userland_display_modules: the cache directory with the kernel's DRM
+# core and the virtio GPU's driver, for a compositor on the machine's
+# virtio-gpu display, from the machine's kernel package as vfb is.
+vm_userland_display_modules() {
+    local kdir=${VM_KERNEL%/boot/*} base version d='lib/modules/*/kernel/drivers/gpu/drm'
+    base=${kdir##*/}
+    version=${base#*_}
+    version=${version//%3a/:}
+    case $base in
+        linux-image-*_*) ;;
+        *) vm_log "the kernel $VM_KERNEL is not from the cache: no DRM modules for it"; return 1 ;;
+    esac
+    VM_FETCH_DIR=$kdir-drm vm_fetch "${base%%_*}" "$version" "$d/drm.ko" "$d/drm_kms_helper.ko" \
+        "$d/drm_shmem_helper.ko" "$d/virtio/virtio-gpu.ko"
+}
+
 vm_userland_stage_modules() {
     local stage=$1 src video
     src=$(cd "$VM_MODDIR/../../.." && pwd) || return 1
@@ -103,6 +120,8 @@ vm_userland_stage_modules() {
     cp -R "$src" "$stage/usr/lib/modules/$VM_KVER" || return 1
     video=$(vm_userland_video_module) || return 1
     cp -R "$video/lib/modules/$VM_KVER/kernel/drivers/video" "$stage/usr/lib/modules/$VM_KVER/kernel/drivers/" || return 1
+    video=$(vm_userland_display_modules) || return 1
+    cp -R "$video/lib/modules/$VM_KVER/kernel/drivers/gpu" "$stage/usr/lib/modules/$VM_KVER/kernel/drivers/" || return 1
     # No touchscreen drivers: the controller's event node is a stand-in's,
     # as in the initramfs machine, and never also a driver's that udev
     # loads for the attached port (which node the link takes would then
@@ -205,5 +224,6 @@ vm_userland_prepare() {
     VM_QEMU_EXTRA=(-drive "file=$dir/disk.img,format=raw,if=virtio,cache=unsafe"
         -device qemu-xhci,id=xhci
         -chardev "socket,id=usbline,path=$sock,server=on,wait=off" -device "usb-serial,chardev=usbline,bus=xhci.0,serial=$VM_USERLAND_ADAPTER_SERIAL"
-        -chardev "socket,id=usbpeer,path=$sock,reconnect=1" -device isa-serial,chardev=usbpeer)
+        -chardev "socket,id=usbpeer,path=$sock,reconnect=1" -device isa-serial,chardev=usbpeer
+        -device virtio-gpu-pci,max_outputs=2)
 }
