@@ -27,13 +27,13 @@
 # harness's state is kept in /var/lib/tv (TV_STATE), on the disk.
 #
 # Settings (environment): VM_USERLAND_SUITE (default bookworm),
-# VM_USERLAND_SIZE (the disk's size for mke2fs, default 1G),
+# VM_USERLAND_SIZE (the disk's size for mke2fs, default 1536M),
 # VM_USERLAND_ADAPTER_SERIAL (the USB serial adapter's serial number,
 # default TV01), VM_USERLAND_EXTRA (more packages for the userland, comma
 # separated; default none).
 
 : "${VM_USERLAND_SUITE:=bookworm}"
-: "${VM_USERLAND_SIZE:=1G}"
+: "${VM_USERLAND_SIZE:=1536M}"
 # The USB serial adapter's serial number, which a udev rule can name it by.
 : "${VM_USERLAND_ADAPTER_SERIAL:=TV01}"
 

@@ -14,24 +14,17 @@
 WESTON_OUT1=Virtual-1
 WESTON_OUT2=Virtual-2
 
-# weston_lines PATTERN: the code lines of the README's "Two panels" section
-# that match PATTERN, unindented.
-weston_lines() {
-    awk -v pattern="$1" '/^## Two panels$/ { on = 1; next } on && /^## / { exit }
-        on && /^    / { line = substr($0, 5); if (line ~ pattern) print line }' /tv/README.md
-}
-
 # The README's Weston rules: the section's code lines that set WL_OUTPUT,
 # with the machine's adapter's port and outputs in place of the README's.
 weston_readme_rules() {
-    weston_lines 'ENV\{WL_OUTPUT\}=' |
+    two_panel_lines 'ENV\{WL_OUTPUT\}=' |
         sed -e "s|ttyUSB0/|$USB/|" -e "s|\"HDMI-A-1\"|\"$WESTON_OUT1\"|" -e "s|\"HDMI-A-2\"|\"$WESTON_OUT2\"|"
 }
 
 # The rules' file that the README's Weston paragraph names.
 # shellcheck disable=SC2016 # the backquotes are the README's
 weston_rules_file() {
-    awk '/^## Two panels$/ { on = 1; next } on && /^## / { exit } on' /tv/README.md | paste -sd' ' |
+    awk '/^## Two panels$/ { on = 1; next } on && /^#/ { exit } on' /tv/README.md | paste -sd' ' |
         grep -o '`/etc/udev/rules\.d/[0-9]*-zarvonix-outputs\.rules`' | tr -d '`'
 }
 
@@ -176,7 +169,7 @@ consumers_weston_outputs_case() {
         bad "no rule per port for Weston's outputs in the README: $(shown "$WESTON_RULES")"
         return
     fi
-    weston_lines '^udevadm ' | sed "s|Zarvonix-ttyUSB0|Zarvonix-$USB|" >"$W/apply"
+    two_panel_lines '^udevadm ' | sed "s|Zarvonix-ttyUSB0|Zarvonix-$USB|" >"$W/apply"
     [ "$(grep -c . "$W/apply")" = 2 ] || { bad "the README's udevadm lines: $(shown "$W/apply")"; return; }
     sh -e "$W/apply" >"$W/apply.out" 2>&1 || { bad "the README's udevadm lines failed: $(shown "$W/apply.out")"; return; }
     if [ "$(port_node "$S1")" != "$S1NODE" ] || [ "$(port_node "$USB")" != "$USBNODE" ]; then
