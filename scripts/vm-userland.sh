@@ -80,36 +80,35 @@ vm_userland_load_order() {
     done | awk '!seen[$0]++'
 }
 
-# vm_userland_video_module: the cache directory with the kernel's virtual
-# frame buffer (vfb), which the live cases load for a program on a frame
-# buffer: from the machine's kernel package, in a directory of its own
-# beside the kernel's, whose kept paths stay as they are.
-vm_userland_video_module() {
-    local kdir=${VM_KERNEL%/boot/*} base version
+# vm_userland_kernel_files NAME WHAT PATH...: the cache directory with
+# PATHs from the machine's kernel package, in a directory of its own
+# beside the kernel's (KERNEL-NAME), whose kept paths stay as they are;
+# WHAT names them in the message when the kernel is not from the cache.
+vm_userland_kernel_files() {
+    local kdir=${VM_KERNEL%/boot/*} name=$1 what=$2 base version
+    shift 2
     base=${kdir##*/}
     # The directory's name spells an epoch's colon as %3a.
     version=${base#*_}
     version=${version//%3a/:}
     case $base in
         linux-image-*_*) ;;
-        *) vm_log "the kernel $VM_KERNEL is not from the cache: no vfb module for it"; return 1 ;;
+        *) vm_log "the kernel $VM_KERNEL is not from the cache: no $what for it"; return 1 ;;
     esac
-    VM_FETCH_DIR=$kdir-vfb vm_fetch "${base%%_*}" "$version" 'lib/modules/*/kernel/drivers/video/fbdev/vfb.ko'
+    VM_FETCH_DIR=$kdir-$name vm_fetch "${base%%_*}" "$version" "$@"
 }
 
-# vm_userland_display_modules: the cache directory with the kernel's DRM
-# core and the virtio GPU's driver, for a compositor on the machine's
-# virtio-gpu display, from the machine's kernel package as vfb is.
+# vm_userland_video_module: the kernel's virtual frame buffer (vfb), which
+# the live cases load for a program on a frame buffer.
+vm_userland_video_module() {
+    vm_userland_kernel_files vfb "vfb module" 'lib/modules/*/kernel/drivers/video/fbdev/vfb.ko'
+}
+
+# vm_userland_display_modules: the kernel's DRM core and the virtio GPU's
+# driver, for a compositor on the machine's virtio-gpu display.
 vm_userland_display_modules() {
-    local kdir=${VM_KERNEL%/boot/*} base version d='lib/modules/*/kernel/drivers/gpu/drm'
-    base=${kdir##*/}
-    version=${base#*_}
-    version=${version//%3a/:}
-    case $base in
-        linux-image-*_*) ;;
-        *) vm_log "the kernel $VM_KERNEL is not from the cache: no DRM modules for it"; return 1 ;;
-    esac
-    VM_FETCH_DIR=$kdir-drm vm_fetch "${base%%_*}" "$version" "$d/drm.ko" "$d/drm_kms_helper.ko" \
+    local d='lib/modules/*/kernel/drivers/gpu/drm'
+    vm_userland_kernel_files drm "DRM modules" "$d/drm.ko" "$d/drm_kms_helper.ko" \
         "$d/drm_shmem_helper.ko" "$d/virtio/virtio-gpu.ko"
 }
 

@@ -277,16 +277,22 @@ not_for_other() {
     fi
 }
 
-consumers_two_panels_case() {
-    local dev i level port instance
-    dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
+# both_panels_held: the adapter plugged in (ADAPTER_DEV its USB device)
+# and both panels' units active; S1 and USB the two ports' names.
+both_panels_held() {
+    ADAPTER_DEV=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return 1; }
     S1=ttyS1
-    echo 1 >"$dev/authorized"
-    expect_active "plugged" "$ADAPTER_UNIT" || return
+    echo 1 >"$ADAPTER_DEV/authorized"
+    expect_active "plugged" "$ADAPTER_UNIT" || return 1
     USB=$(readlink -f "/dev/$ADAPTER_NAME")
     USB=${USB#/dev/}
     systemctl start "$UNIT"
-    expect_active "both" "$UNIT" || return
+    expect_active "both" "$UNIT"
+}
+
+consumers_two_panels_case() {
+    local i level port instance
+    both_panels_held || return
     [ "$USB" = ttyUSB0 ] || { bad "the adapter is $USB, the README's set-up names ttyUSB0"; return; }
     # The rest of the README's lines, with both panels' nodes there.
     readme_panel_setup | sed '1,/^done$/d' >"$W/enable.sh"
@@ -314,7 +320,7 @@ consumers_two_panels_case() {
     echo none >/sys/power/pm_test
 
     instance=$(panel_unit "$USB")
-    echo 0 >"$dev/authorized"
+    echo 0 >"$ADAPTER_DEV/authorized"
     wait_until 100 unit_state_is "$ADAPTER_UNIT" inactive ||
         bad "unplugged: $ADAPTER_UNIT is $(unit_prop "$ADAPTER_UNIT" ActiveState)"
     # shellcheck disable=SC2016 # expanded by eval, at each try
@@ -324,7 +330,7 @@ consumers_two_panels_case() {
         bad "unplugged: $instance is $(unit_prop "$instance" ActiveState)"
     panel_follows "unplugged" "$S1" && touch_panel "unplugged" "$S1" "" 2900 2950
     two_state "adapter unplugged"
-    echo 1 >"$dev/authorized"
+    echo 1 >"$ADAPTER_DEV/authorized"
     expect_active "plugged again" "$ADAPTER_UNIT" || return
     both_touched "plugged again" 7
     two_state "adapter plugged again"

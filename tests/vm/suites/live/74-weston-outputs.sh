@@ -130,15 +130,8 @@ consumers_weston_outputs_case_setup() {
 }
 
 consumers_weston_outputs_case() {
-    local dev out
-    dev=$(cat "$SW/adapter") || { bad "no adapter (the setup failed)"; return; }
-    S1=ttyS1
-    echo 1 >"$dev/authorized"
-    expect_active "plugged" "$ADAPTER_UNIT" || return
-    USB=$(readlink -f "/dev/$ADAPTER_NAME")
-    USB=${USB#/dev/}
-    systemctl start "$UNIT"
-    expect_active "both" "$UNIT" || return
+    local out
+    both_panels_held || return
     wait_until 300 port_node "$S1" >/dev/null || { bad "no node on $S1"; return; }
     wait_until 300 port_node "$USB" >/dev/null || { bad "no node on $USB"; return; }
     figure "the machine's disk: $(df -h / | awk 'NR == 2 { print $3 " used, " $4 " free" }')"
